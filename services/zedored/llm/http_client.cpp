@@ -1,0 +1,569 @@
+#include "llm/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace zedored {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+
+namespace {
+
+struct loopState;
+
+// One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
+// was closed (its number maybe reused) finds `closed` set and does nothing.
+struct sockState {
+  sockState(asio::io_context& loop, curl_socket_t fd, bool owned) : desc(loop), fd(fd), owned(owned) {}
+  asio::posix::stream_descriptor desc;
+  curl_socket_t fd;
+  bool owned;  // opened by us, so asio closes it; otherwise curl's own (the resolver's wake-up)
+  bool closed = false;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl last asked for
+  bool inPending = false;
+  bool outPending = false;
+};
+
+// One call's state for the hop in flight. It lives in the send coroutine's frame and is
+// linked into its loop's list so the client's destructor can detach it.
+struct transfer {
+  explicit transfer(loopState& l);
+  ~transfer();
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+
+  void finish(CURLcode rc);
+  void cancel();
+  void wake();
+  auto wait();
+
+  loopState* loop;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::size_t cap = 0;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool attached = false;  // added to the multi
+  bool done = false;
+  bool cancelled = false;
+  CURLcode code = CURLE_OK;
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  transfer* prev = nullptr;
+  transfer* next = nullptr;
+};
+
+struct loopState {
+  explicit loopState(asio::io_context& l);
+  ~loopState();
+  loopState(const loopState&) = delete;
+  loopState& operator=(const loopState&) = delete;
+
+  void act(curl_socket_t fd, int events);
+  void reapDone();
+  void watch(const std::shared_ptr<sockState>& s, int dir);
+  void ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec);
+  std::shared_ptr<sockState> track(curl_socket_t fd, bool owned);
+
+  CURL* takeEasy();
+  void giveEasy(CURL* e);
+
+  asio::io_context& loop;
+  CURLM* multi;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
+  std::vector<CURL*> pool;
+  transfer* live = nullptr;
+};
+
+constexpr std::size_t kPoolCap = 256;
+
+// ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
+
+int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* L = static_cast<loopState*>(userp);
+  auto it = L->socks.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == L->socks.end()) return 0;
+    auto s = it->second;
+    s->want = 0;
+    boost::system::error_code ec;
+    if (s->owned) {
+      s->desc.cancel(ec);  // the fd stays ours until the close callback
+    } else {
+      s->closed = true;
+      s->desc.release();  // curl closes it right after this
+      L->socks.erase(it);
+    }
+    return 0;
+  }
+  std::shared_ptr<sockState> s = it != L->socks.end() ? it->second : L->track(fd, false);
+  if (!s) return -1;
+  s->want = what;
+  L->watch(s, CURL_POLL_IN);
+  L->watch(s, CURL_POLL_OUT);
+  return 0;
+}
+
+int onTimer(CURLM*, long ms, void* userp) {
+  auto* L = static_cast<loopState*>(userp);
+  if (ms < 0) {
+    L->timer.cancel();
+    return 0;
+  }
+  L->timer.expires_after(std::chrono::milliseconds(ms));
+  L->timer.async_wait([L](boost::system::error_code ec) {
+    if (!ec) L->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto* L = static_cast<loopState*>(clientp);
+  if (!L->track(fd, true)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int onClose(void* clientp, curl_socket_t fd) {
+  auto* L = static_cast<loopState*>(clientp);
+  auto it = L->socks.find(fd);
+  if (it == L->socks.end() || !it->second->owned) return ::close(fd);
+  auto s = std::move(it->second);
+  L->socks.erase(it);
+  s->closed = true;
+  boost::system::error_code ec;
+  s->desc.close(ec);  // deregisters from the reactor before the fd number can be reused
+  return 0;
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<transfer*>(userp);
+  const size_t len = size * n;
+  const size_t room = t->cap - std::min(t->cap, t->body.size());
+  t->body.append(p, std::min(len, room));
+  return len;  // beyond the cap the rest is read and dropped
+}
+
+// ---- loopState
+
+loopState::loopState(asio::io_context& l) : loop(l), multi(curl_multi_init()), timer(l) {
+  if (!multi) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+loopState::~loopState() {
+  // Detach calls still in flight; their coroutines are destroyed by their stopped loop later.
+  std::vector<asio::any_completion_handler<void()>> orphans;
+  while (transfer* t = live) {
+    live = t->next;
+    if (t->attached) curl_multi_remove_handle(multi, t->easy);
+    if (t->easy) curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    t->attached = false;
+    t->loop = nullptr;
+    t->prev = t->next = nullptr;
+    if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
+  }
+  curl_multi_cleanup(multi);  // closes cached connections through onClose
+  for (CURL* e : pool) curl_easy_cleanup(e);
+  for (auto& [fd, s] : socks) {
+    s->closed = true;
+    boost::system::error_code ec;
+    if (s->owned) {
+      s->desc.close(ec);
+    } else {
+      s->desc.release();
+    }
+  }
+  socks.clear();
+}
+
+std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
+  auto s = std::make_shared<sockState>(loop, fd, owned);
+  boost::system::error_code ec;
+  s->desc.assign(fd, ec);
+  if (ec) return nullptr;
+  auto [it, fresh] = socks.try_emplace(fd, s);
+  if (!fresh) {
+    // A stale entry for a reused number: curl closed it without telling us.
+    it->second->closed = true;
+    it->second->desc.release();
+    it->second = s;
+  }
+  return s;
+}
+
+void loopState::watch(const std::shared_ptr<sockState>& s, int dir) {
+  bool& pending = dir == CURL_POLL_IN ? s->inPending : s->outPending;
+  if (pending || s->closed || !(s->want & dir)) return;
+  pending = true;
+  // asio's wait has level semantics, so data curl left unread still completes it.
+  s->desc.async_wait(dir == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
+                                         : asio::posix::descriptor_base::wait_write,
+                     [this, s, dir](boost::system::error_code ec) { ready(s, dir, ec); });
+}
+
+void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec) {
+  (dir == CURL_POLL_IN ? s->inPending : s->outPending) = false;
+  if (s->closed) return;
+  if (!ec && (s->want & dir)) act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
+  watch(s, dir);
+}
+
+void loopState::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  reapDone();
+}
+
+void loopState::reapDone() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
+    char* priv = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &priv);
+    curl_multi_remove_handle(multi, e);
+    auto* t = reinterpret_cast<transfer*>(priv);
+    t->attached = false;
+    t->finish(rc);
+  }
+}
+
+CURL* loopState::takeEasy() {
+  if (pool.empty()) return curl_easy_init();
+  CURL* e = pool.back();
+  pool.pop_back();
+  return e;
+}
+
+void loopState::giveEasy(CURL* e) {
+  if (pool.size() >= kPoolCap) {
+    curl_easy_cleanup(e);
+    return;
+  }
+  curl_easy_reset(e);
+  pool.push_back(e);
+}
+
+// ---- transfer
+
+transfer::transfer(loopState& l) : loop(&l) {
+  next = l.live;
+  if (next) next->prev = this;
+  l.live = this;
+}
+
+transfer::~transfer() {
+  if (loop) {
+    if (attached) curl_multi_remove_handle(loop->multi, easy);
+    if (easy) loop->giveEasy(easy);
+    (prev ? prev->next : loop->live) = next;
+    if (next) next->prev = prev;
+  }
+  curl_slist_free_all(headers);
+}
+
+void transfer::wake() {
+  if (!waiter) return;
+  auto h = std::move(*waiter);
+  waiter.reset();
+  // Resume from the loop's queue, not from inside whoever finished or cancelled the call.
+  asio::post(loop->loop.get_executor(), std::move(h));
+}
+
+void transfer::finish(CURLcode rc) {
+  code = rc;
+  done = true;
+  wake();
+}
+
+void transfer::cancel() {
+  if (done || !loop) return;
+  if (attached) curl_multi_remove_handle(loop->multi, easy);  // closes the connection now
+  attached = false;
+  cancelled = true;
+  done = true;
+  wake();
+}
+
+auto transfer::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        if (done) {
+          asio::post(loop->loop.get_executor(), std::move(handler));
+        } else {
+          waiter.emplace(std::move(handler));
+        }
+      },
+      asio::use_awaitable);
+}
+
+// ---- URLs
+
+bool isHttp(const urls::url_view& u) {
+  return (u.scheme_id() == urls::scheme::http || u.scheme_id() == urls::scheme::https) &&
+         u.has_authority() && !u.encoded_host().empty();
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct origin {
+  std::string scheme;
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const origin&) const = default;
+};
+
+origin originOf(const urls::url_view& u) {
+  origin o{lowered(u.scheme()), lowered(u.encoded_host()), u.port_number()};
+  if (u.port().empty()) o.port = u.scheme_id() == urls::scheme::https ? 443 : 80;
+  return o;
+}
+
+// The URL as error texts show it, without a password.
+std::string shown(const urls::url_view& u) {
+  if (!u.has_password()) return std::string(u.buffer());
+  urls::url copy(u);
+  copy.set_password("***");
+  return std::string(copy.buffer());
+}
+
+bool sameName(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
+
+bool hasHeader(const std::vector<httpHeader>& hs, std::string_view name) {
+  return std::any_of(hs.begin(), hs.end(), [&](const httpHeader& h) { return sameName(h.name, name); });
+}
+
+bool clean(const httpHeader& h) {
+  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return !h.name.empty() && std::none_of(h.name.begin(), h.name.end(), bad) &&
+         h.name.find(':') == std::string::npos && std::none_of(h.value.begin(), h.value.end(), bad);
+}
+
+bool appendLine(curl_slist*& list, const char* line) {
+  curl_slist* n = curl_slist_append(list, line);
+  if (!n) return false;
+  list = n;
+  return true;
+}
+
+bool appendHeader(curl_slist*& list, const httpHeader& h) {
+  // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+  return appendLine(list, (h.name + (h.value.empty() ? ";" : ": " + h.value)).c_str());
+}
+
+void dropHeader(std::vector<httpHeader>& hs, std::string_view name) {
+  std::erase_if(hs, [&](const httpHeader& h) { return sameName(h.name, name); });
+}
+
+std::string opWord(std::string_view method) {
+  std::string op = lowered(method.empty() ? "GET" : method);
+  if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+std::once_flag curlInit;
+
+}  // namespace
+
+struct httpClient::impl {
+  httpSettings settings;
+  std::vector<std::pair<asio::io_context*, std::unique_ptr<loopState>>> loops;
+
+  loopState* find(asio::io_context& l) const {
+    for (auto& [ctx, state] : loops) {
+      if (ctx == &l) return state.get();
+    }
+    return nullptr;
+  }
+};
+
+httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settings)
+    : impl_(std::make_unique<impl>()) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->settings = std::move(settings);
+  for (auto* l : loops) impl_->loops.emplace_back(l, std::make_unique<loopState>(*l));
+}
+
+httpClient::~httpClient() = default;
+
+asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
+  const httpSettings& cfg = impl_->settings;
+  const std::string op = opWord(req.method);
+
+  auto first = urls::parse_absolute_uri(req.url);
+  if (!first) co_return error::of("parse \"" + req.url + "\": " + first.error().message());
+  if (!isHttp(*first)) {
+    co_return error::of("parse \"" + req.url + "\": " +
+                        (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
+                             ? std::string("missing host")
+                             : "unsupported protocol scheme \"" + std::string(first->scheme()) + "\""));
+  }
+  urls::url current(*first);
+  auto fail = [&](std::string_view why) {
+    return error::of(op + " \"" + shown(current) + "\": " + std::string(why));
+  };
+  for (const auto* list : {&req.headers, &req.credentialHeaders}) {
+    for (const auto& h : *list) {
+      if (!clean(h)) co_return fail("invalid header field \"" + h.name + "\"");
+    }
+  }
+
+  loopState* L = impl_->find(ctx.loop());
+  if (!L) co_return fail("event loop not registered with the http client");
+  if (ctx.cancelled()) co_return fail("context canceled");
+
+  const origin home = originOf(current);
+  const auto deadline = std::chrono::steady_clock::now() + cfg.timeout;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  transfer t(*L);
+  t.cap = cfg.maxBody;
+
+  // Clears the cancel watcher on every way out, the frame's destruction included.
+  struct watcherGuard {
+    requestContext& ctx;
+    bool set = false;
+    ~watcherGuard() {
+      if (set) ctx.clearOnCancel();
+    }
+  } guard{ctx};
+
+  for (int redirects = 0;;) {
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) co_return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+
+    curl_slist_free_all(std::exchange(t.headers, nullptr));
+    const bool sendsBody = !(method == "GET" && req.body.empty()) && method != "HEAD";
+    bool ok = true;
+    for (const auto& h : req.headers) ok = ok && appendHeader(t.headers, h);
+    if (originOf(current) == home) {
+      for (const auto& h : req.credentialHeaders) ok = ok && appendHeader(t.headers, h);
+    }
+    // curl would otherwise wait for 100-continue on big bodies and label bodies as forms.
+    ok = ok && appendLine(t.headers, "Expect:");
+    if (ok && sendsBody && !hasHeader(req.headers, "Content-Type") &&
+        !hasHeader(req.credentialHeaders, "Content-Type")) {
+      ok = appendLine(t.headers, "Content-Type:");
+    }
+    if (!ok) co_return fail("out of memory");
+
+    if (!t.easy) t.easy = L->takeEasy();
+    if (!t.easy) co_return fail("out of memory");
+    CURL* e = t.easy;
+    const std::string proxy = cfg.proxy.proxyFor(current.buffer());
+    t.body.clear();
+    t.errbuf[0] = '\0';
+    t.done = false;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, L);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, L);
+    // Options left over from the previous hop of this call.
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (!sendsBody) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      // curl reads the body from req.body in place; it outlives the transfer.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (CURLMcode mc = curl_multi_add_handle(L->multi, e); mc != CURLM_OK) {
+      co_return fail(curl_multi_strerror(mc));
+    }
+    t.attached = true;
+    ctx.setOnCancel([&t] { t.cancel(); });
+    guard.set = true;
+    co_await t.wait();
+    ctx.clearOnCancel();
+    guard.set = false;
+
+    if (t.cancelled) co_return fail("context canceled");
+    if (t.code != CURLE_OK) co_return fail(t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.code));
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    curl_header* loc = nullptr;
+    if (!redirect || curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &loc) != CURLHE_OK ||
+        !loc->value || !*loc->value) {
+      co_return httpReply{static_cast<int>(status), std::move(t.body)};
+    }
+    if (redirects >= cfg.maxRedirects) {
+      co_return fail("stopped after " + std::to_string(cfg.maxRedirects) + " redirects");
+    }
+    ++redirects;
+
+    const std::string location = loc->value;
+    auto ref = urls::parse_uri_reference(location);
+    urls::url next;
+    if (!ref || !urls::resolve(current, *ref, next) || !isHttp(next)) {
+      co_return fail("failed to follow Location \"" + location + "\"");
+    }
+    next.remove_fragment();
+    current = std::move(next);
+    if (status <= 303) {
+      if (method != "HEAD") method = "GET";
+      req.body.clear();
+      dropHeader(req.headers, "Content-Type");
+      dropHeader(req.credentialHeaders, "Content-Type");
+    }
+    if (ctx.cancelled()) co_return fail("context canceled");
+  }
+}
+
+}  // namespace zedored

@@ -1,0 +1,60 @@
+#pragma once
+// The outbound HTTP client: libcurl's multi interface driven by each event loop's own sockets
+// and timers, so no thread ever blocks on the provider.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/proxy.hpp"
+#include "main/error.hpp"
+#include "main/request_context.hpp"
+
+namespace zedored {
+
+struct httpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct httpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<httpHeader> headers;            // sent on every hop
+  std::vector<httpHeader> credentialHeaders;  // sent only to the origin (scheme, host, port) of url
+  std::string body;
+};
+
+struct httpReply {
+  int status = 0;
+  std::string body;  // decoded bytes, cut at httpSettings::maxBody
+};
+
+struct httpSettings {
+  std::chrono::milliseconds timeout{110'000};  // whole call, redirects included
+  std::size_t maxBody = 10 * 1024 * 1024;
+  int maxRedirects = 10;
+  proxySettings proxy;  // worked out once at start
+};
+
+class httpClient {
+ public:
+  // One multi handle per loop. Preconditions: the loops outlive the client, and each loop runs
+  // on one thread only.
+  httpClient(std::vector<boost::asio::io_context*> loops, httpSettings settings);
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
+  // Sends req and returns the final reply after redirects. Must be awaited on ctx.loop()'s
+  // thread. Transport failures, the timeout and cancellation of ctx come back as errors.
+  boost::asio::awaitable<result<httpReply>> send(requestContext& ctx, httpRequest req);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace zedored

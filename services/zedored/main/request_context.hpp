@@ -1,0 +1,39 @@
+#pragma once
+// The cancellation context of one incoming request. It lives on the event loop that serves the
+// connection and is only touched from that loop's thread, so it needs no locks.
+#include <functional>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zedored {
+
+class requestContext {
+ public:
+  explicit requestContext(boost::asio::io_context& loop) : loop_(&loop) {}
+  requestContext(const requestContext&) = delete;
+  requestContext& operator=(const requestContext&) = delete;
+
+  boost::asio::io_context& loop() const { return *loop_; }
+  bool cancelled() const { return cancelled_; }
+
+  // Ends the context once; the watcher registered at that moment runs right away.
+  void cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (auto f = std::exchange(onCancel_, nullptr)) f();
+  }
+
+  // One watcher at a time: the outbound call in progress. Precondition: not cancelled yet.
+  void setOnCancel(std::function<void()> f) { onCancel_ = std::move(f); }
+  void clearOnCancel() { onCancel_ = nullptr; }
+
+ private:
+  boost::asio::io_context* loop_;
+  bool cancelled_ = false;
+  std::function<void()> onCancel_;
+};
+
+}  // namespace zedored

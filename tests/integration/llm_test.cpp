@@ -1,0 +1,266 @@
+// The model path through the real binary against the shipped mock provider.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "llm/llm_client.hpp"
+#include "llm/prompts.hpp"
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+std::string quoted(const std::string& s) { return json::serialize(json::value(s)); }
+
+// A provider answer carrying model text, in the mock's script form.
+std::string textAnswer(const std::string& text, int delayMs = 0) {
+  return "{\"status\":200,\"delayMs\":" + std::to_string(delayMs) + ",\"text\":" + quoted(text) + "}";
+}
+
+const std::string goodSplit =
+    R"({"tasks":[{"title":"A","description":"a","acceptanceCriteria":["x"],"effortCoefficient":2},)"
+    R"({"title":"B","description":"b","effortCoefficient":1},{"title":"C","description":"c","effortCoefficient":1}],"notes":"model notes"})";
+
+struct modelSetup {
+  explicit modelSetup(std::map<std::string, std::string> extra = {}) {
+    extra["ANTHROPIC_API_KEY"] = "test-key";
+    extra["ANTHROPIC_OPENAI_BASE_URL"] = mock.baseURL() + "/";
+    extra.try_emplace("ANTHROPIC_MODEL", "test-model");
+    svc = std::make_unique<zedoredProcess>(extra);
+  }
+  json::array calls() { return json::parse(mock.calls()).at("calls").as_array(); }
+  json::object stats() { return json::parse(mock.stats()).as_object(); }
+  std::int64_t stat(const char* key) { return stats().at(key).as_int64(); }
+  httpResponse post(const std::string& path, const std::string& body) {
+    return request(svc->port, "POST", path, body);
+  }
+  bool waitStat(const char* key, std::int64_t want, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stat(key) >= want) return true;
+      std::this_thread::sleep_for(20ms);  // polling the mock's counters; bounded overall
+    }
+    return false;
+  }
+  std::size_t countLines(const std::string& needle) {
+    std::size_t n = 0;
+    for (const auto& l : svc->proc->stdoutLines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  mockProvider mock;
+  std::unique_ptr<zedoredProcess> svc;
+};
+
+std::string header(const json::value& call, const std::string& name) {
+  for (const auto& h : call.at("headers").as_array()) {
+    const auto& pair = h.as_array();
+    std::string k(pair[0].as_string());
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return std::string(pair[1].as_string());
+  }
+  return "<absent>";
+}
+
+const std::string ticket =
+    R"({"title":"Login","description":"Add SSO","acceptanceCriteria":["works"],"subdivisionNote":"keep it small"})";
+
+zedored::derodizEequest ticketRecord() {
+  zedored::derodizEequest t;
+  t.Title = "Login";
+  t.Description = "Add SSO";
+  t.AcceptanceCriteria = std::vector<std::string>{"works"};
+  t.SubdivisionNote = "keep it small";
+  return t;
+}
+
+TEST(ModelPath, OpenAIDialectByteExact) {
+  modelSetup s;
+  s.mock.script("[" + textAnswer("```json\n" + goodSplit + "\n```") + "]");
+  const auto r = s.post("/v1/atomize", ticket);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"model\":\"test-model\",\"notes\":\"model notes\",\"tasks\":["
+            "{\"title\":\"A\",\"description\":\"a\",\"acceptanceCriteria\":[\"x\"],\"effortCoefficient\":0.5},"
+            "{\"title\":\"B\",\"description\":\"b\",\"acceptanceCriteria\":null,\"effortCoefficient\":0.25},"
+            "{\"title\":\"C\",\"description\":\"c\",\"acceptanceCriteria\":null,\"effortCoefficient\":0.25}]}\n");
+  const auto calls = s.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("path").as_string(), "/v1/chat/completions");
+  EXPECT_EQ(header(calls[0], "Authorization"), "Bearer test-key");
+  EXPECT_EQ(header(calls[0], "Content-Type"), "application/json");
+  EXPECT_EQ(header(calls[0], "x-api-key"), "<absent>");
+  const auto t = ticketRecord();
+  EXPECT_EQ(calls[0].at("body").as_string(),
+            zedored::openAIRequestBody("test-model", zedored::atomizeSystemPrompt(2, 8),
+                                       zedored::atomizeUserPrompt(t)));
+}
+
+TEST(ModelPath, NativeDialectByteExact) {
+  modelSetup s(envVars{{"LLM_API_STYLE", "anthropic"}});
+  const std::string answer =
+      R"({"content":[{"type":"thinking","text":"hm"},{"type":"text","text":)" +
+      quoted(R"({"task":{"title":"Ext","description":"d","effortCoefficient":2},"notes":"n"})") +
+      "}]}";
+  s.mock.script("[{\"status\":200,\"body\":" + quoted(answer) + "}]");
+  const auto r = s.post("/v1/extend", R"({"title":"Src","extensionNote":"CSV"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"model\":\"test-model\",\"notes\":\"n\",\"task\":{\"title\":\"Ext\",\"description\":"
+            "\"d\",\"acceptanceCriteria\":null,\"effortCoefficient\":2}}\n");
+  const auto calls = s.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("path").as_string(), "/v1/messages");
+  EXPECT_EQ(header(calls[0], "x-api-key"), "test-key");
+  EXPECT_EQ(header(calls[0], "anthropic-version"), "2023-06-01");
+  EXPECT_EQ(header(calls[0], "Authorization"), "<absent>");
+  zedored::derodizEequest t;
+  t.Title = "Src";
+  t.ExtensionNote = "CSV";
+  EXPECT_EQ(calls[0].at("body").as_string(),
+            zedored::nativeRequestBody("test-model", zedored::extendSystemPrompt,
+                                       zedored::extendUserPrompt(t)));
+}
+
+TEST(ModelPath, ProviderErrorIsNotRetriedAndReachesNotes) {
+  modelSetup s;
+  s.mock.script(R"([{"status":401,"body":"{\"error\":\"<bad> & key\"}"}])");
+  const auto r = s.post("/v1/atomize", ticket);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"model\":\"offline-fallback\",\"notes\":\"LLM unavailable (llm api status "
+                        "401: {\\\"error\\\":\\\"\\u003cbad\\u003e \\u0026 key\\\"}); deterministic split.\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(s.calls().size(), 1u);
+  EXPECT_TRUE(s.svc->proc->waitStdout(
+      R"("level":"WARN","msg":"llm atomize failed, using fallback","err":"llm api status 401: {\"error\":\"<bad> & key\"}")"));
+  EXPECT_EQ(s.countLines("retrying once"), 0u);
+}
+
+TEST(ModelPath, RetryThenSuccessKeepsFirstNotes) {
+  modelSetup s;
+  s.mock.script("[" +
+                textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0}],"notes":"first notes"})") +
+                "," + textAnswer(R"(Sure! {"tasks":[{"title":"A","effortCoefficient":1}]})") + "]");
+  const auto r = s.post("/v1/atomize", ticket);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"model\":\"test-model\",\"notes\":\"first notes\""), std::string::npos)
+      << r.body;
+  const auto calls = s.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto second = json::parse(calls[1].at("body").as_string());
+  const std::string user(second.at("messages").at(1).at("content").as_string());
+  EXPECT_EQ(user, zedored::atomizeUserPrompt(ticketRecord()) + std::string(zedored::retrySuffix));
+  EXPECT_TRUE(s.svc->proc->waitStdout(
+      R"("msg":"llm response failed validation, retrying once","err":"invalid task entry")"));
+  EXPECT_EQ(s.countLines("retrying once"), 1u);
+}
+
+TEST(ModelPath, TwoFailuresFallBack) {
+  modelSetup s;
+  s.mock.script("[" + textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0}]})") + "]");
+  const auto r = s.post("/v1/atomize", ticket);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"notes\":\"LLM unavailable (invalid JSON after retry: invalid task "
+                        "entry); deterministic split.\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(s.calls().size(), 2u);
+  EXPECT_TRUE(s.svc->proc->waitStdout("llm atomize failed, using fallback"));
+}
+
+TEST(ModelPath, BoundsAreNotEnforcedOnModelPlans) {
+  modelSetup s;
+  std::string tasks;
+  for (int i = 0; i < 12; ++i) {
+    tasks += (i ? "," : "") + std::string(R"({"title":"t","effortCoefficient":0.1})");
+  }
+  s.mock.script("[" + textAnswer("{\"tasks\":[" + tasks + "]}") + "]");
+  const auto r = s.post("/v1/atomize", ticket);
+  ASSERT_EQ(r.status, 200);
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = r.body.find("\"title\":\"t\"", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 12u);
+  EXPECT_NE(r.body.find("\"model\":\"test-model\""), std::string::npos);
+}
+
+TEST(ModelPath, ExtendCoefficientBounds) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"2", "2"}, {"2.5", "0.3"}, {"0", "0.3"}, {"-1", "0.3"}, {"0.75", "0.75"}};
+  modelSetup s;
+  for (const auto& [in, want] : rows) {
+    s.mock.script("[" + textAnswer(std::string(R"({"task":{"title":"E","effortCoefficient":)") + in +
+                                   "}}") + "]");
+    const auto r = s.post("/v1/extend", R"({"extensionNote":"more"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(std::string("\"effortCoefficient\":") + want + "}"), std::string::npos)
+        << in << " " << r.body;
+  }
+}
+
+TEST(ModelPath, UnreachableProviderFallsBack) {
+  // A port nothing listens on: the transport error goes to the notes.
+  zedoredProcess svc(envVars{{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}});
+  const auto r = request(svc.port, "POST", "/v1/extend", R"({"extensionNote":"x"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"notes\":\"LLM unavailable (Post \\\"http://127.0.0.1:1/v1/chat/completions\\\": "),
+            std::string::npos)
+      << r.body;
+}
+
+TEST(ModelPath, ClientLeavingCancelsTheCall) {
+  modelSetup s;
+  s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
+  {
+    rawConnection c(s.svc->port);
+    c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+    ASSERT_TRUE(s.waitStat("received", 1));
+  }
+  EXPECT_TRUE(s.waitStat("dropped", 1)) << s.mock.stats();
+}
+
+TEST(ModelPath, SigtermDuringSlowCallExitsWithinTheDrain) {
+  modelSetup s;
+  s.mock.script("[" + textAnswer(goodSplit, 60000) + "]");
+  rawConnection c(s.svc->port);
+  c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+  ASSERT_TRUE(s.waitStat("received", 1));
+  const auto start = std::chrono::steady_clock::now();
+  s.svc->proc->signal(SIGTERM);
+  s.svc->proc->signal(SIGINT);  // later signals change nothing
+  EXPECT_EQ(s.svc->proc->wait(20s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);  // the call kept running meanwhile
+}
+
+TEST(ModelPath, ThousandConcurrentCallsAllFromTheModel) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  modelSetup s;
+  s.mock.script("[" + textAnswer(goodSplit, 1000) + "]", false);
+  std::vector<std::unique_ptr<rawConnection>> conns;
+  const std::string req = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(ticket.size()) + "\r\n\r\n" + ticket;
+  for (int i = 0; i < 1000; ++i) {
+    conns.push_back(std::make_unique<rawConnection>(s.svc->port));
+    ASSERT_TRUE(conns.back()->send(req));
+  }
+  int fromModel = 0;
+  for (auto& c : conns) {
+    auto r = c->read(false, 60s);
+    ASSERT_TRUE(r);
+    fromModel += r->body.find("\"model\":\"test-model\"") != std::string::npos;
+  }
+  EXPECT_EQ(fromModel, 1000);
+  EXPECT_GE(s.stat("maxInFlight"), 500);  // they waited on the provider together
+}
+
+}  // namespace

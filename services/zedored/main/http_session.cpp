@@ -8,13 +8,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -74,7 +75,68 @@ void serializeHead(std::string& head, const reply& r, bool close) {
   head.append("\r\n");
 }
 
-using requestParser = http::request_parser<http::buffer_body>;
+// Keeps only what the service reads of a request, so no header field is ever stored (and no
+// field size limit of a general container applies), and hands body bytes straight to our buffer.
+class requestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::string authorization;  // first value
+  bool hasAuthorization = false;
+  bool expectContinue = false;
+
+  // The body lands here once the handler asks for it; past `limit` bytes are dropped.
+  std::unique_ptr<char[]> body;
+  std::size_t bodySize = 0;
+  std::size_t bodyCap = 0;
+  std::size_t bodyLimit = 0;
+  bool discardBody = false;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v,
+                       beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (f == http::field::authorization && !hasAuthorization) {
+      hasAuthorization = true;
+      authorization.assign(value.data(), value.size());
+    } else if (f == http::field::expect) {
+      expectContinue = expectContinue || beast::iequals(value, "100-continue");
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override { return take(b); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b,
+                                 beast::error_code&) override {
+    return take(b);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view b) {
+    if (discardBody || bodySize >= bodyLimit) return b.size();
+    const std::size_t n = std::min(b.size(), bodyLimit - bodySize);
+    if (bodySize + n > bodyCap) {
+      std::size_t bigger = std::max<std::size_t>(bodyCap * 2, 16 * 1024);
+      while (bigger < bodySize + n) bigger *= 2;
+      bigger = std::min(bigger, bodyLimit);
+      std::unique_ptr<char[]> grown(new char[bigger]);
+      if (bodySize != 0) std::memcpy(grown.get(), body.get(), bodySize);
+      body = std::move(grown);
+      bodyCap = bigger;
+    }
+    std::memcpy(body.get() + bodySize, b.data(), n);
+    bodySize += n;
+    return b.size();
+  }
+};
 
 struct connection {
   tcp::socket sock;
@@ -125,9 +187,8 @@ asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, peerWatch& w
 }
 
 struct bodyState {
-  bool expectContinue = false;
   bool readStarted = false;
-  bool readError = false;  // the body's framing broke: the connection cannot be reused
+  bool mustClose = false;  // framing broke or the body was refused: no reuse
 };
 
 asio::awaitable<readResult> readTicketBody(connection& c, requestParser& p, bodyState& st,
@@ -139,44 +200,31 @@ asio::awaitable<readResult> readTicketBody(connection& c, requestParser& p, body
     co_return r;
   }
   st.readStarted = true;
-  if (st.expectContinue && !p.is_done()) {
+  if (p.expectContinue && p.version >= 11 && !p.is_done()) {
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(cont), tupleAwaitable);
     (void)n;
     if (ec) {
-      st.readError = true;
+      st.mustClose = true;
       r.fault = readFault::truncated;
       r.message = "unexpected EOF";
       co_return r;
     }
   }
   // One byte beyond the limit tells a body that is too large from one that is exactly full.
-  constexpr std::size_t hardCap = maxBodyBytes + 1;
-  std::size_t cap = 16 * 1024;
-  if (auto len = p.content_length()) cap = static_cast<std::size_t>(std::min<std::uint64_t>(*len, hardCap));
-  if (cap == 0) cap = 1;
-  std::unique_ptr<char[]> data(new char[cap]);
-  std::size_t len = 0;
+  p.bodyLimit = maxBodyBytes + 1;
+  if (auto len = p.content_length(); len && *len > 0) {
+    p.bodyCap = static_cast<std::size_t>(std::min<std::uint64_t>(*len, p.bodyLimit));
+    p.body.reset(new char[p.bodyCap]);
+  }
   firstValueScanner scanner;
   std::optional<std::size_t> end;
-  while (!p.is_done() && len < hardCap) {
-    if (len == cap) {
-      const std::size_t bigger = std::min(cap * 2, hardCap);
-      std::unique_ptr<char[]> grown(new char[bigger]);
-      std::memcpy(grown.get(), data.get(), len);
-      data = std::move(grown);
-      cap = bigger;
-    }
-    auto& body = p.get().body();
-    body.data = data.get() + len;
-    body.size = cap - len;
-    body.more = true;
+  std::size_t scanned = 0;
+  while (!p.is_done() && p.bodySize < p.bodyLimit) {
     auto [ec, n] = co_await http::async_read_some(c.sock, c.buf, p, tupleAwaitable);
     (void)n;
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t now = cap - body.size;
     if (ec) {
-      st.readError = true;
+      st.mustClose = true;
       r.fault = readFault::truncated;
       r.message = (ec == http::error::partial_message || ec == asio::error::eof ||
                    ec == http::error::end_of_stream)
@@ -184,20 +232,30 @@ asio::awaitable<readResult> readTicketBody(connection& c, requestParser& p, body
                       : ec.message();
       co_return r;
     }
-    if (now > len) {
-      end = scanner.feed(std::string_view(data.get() + len, now - len));
-      len = now;
+    if (p.bodySize > scanned) {
+      end = scanner.feed(std::string_view(p.body.get() + scanned, p.bodySize - scanned));
+      scanned = p.bodySize;
       if (end) break;
     }
   }
-  const std::size_t usable = std::min(len, maxBodyBytes);
-  const std::string_view text(data.get(), end ? *end : usable);
-  r = readFirst(text, out);
-  if (!end && !p.is_done() && r.fault == readFault::truncated) {
+  const std::size_t usable = std::min(p.bodySize, maxBodyBytes);
+  r = readFirst(std::string_view(p.body.get(), end ? *end : usable), out);
+  if (!end && (!p.is_done() || p.bodySize > maxBodyBytes) && r.fault == readFault::truncated) {
     r.message = std::string(bodyTooLarge);
-  } else if (!end && len > maxBodyBytes && r.fault == readFault::truncated) {
-    r.message = std::string(bodyTooLarge);
+    st.mustClose = true;
   }
+  if (end && !p.is_done()) {
+    // What is left of the body may already be buffered (a chunked body's last chunk, say):
+    // skipping it without reading the socket keeps the connection usable.
+    p.discardBody = true;
+    while (!p.is_done() && c.buf.size() != 0) {
+      beast::error_code ec;
+      const std::size_t used = p.put(c.buf.data(), ec);
+      c.buf.consume(used);
+      if (ec || used == 0) break;
+    }
+  }
+  p.body.reset();
   co_return r;
 }
 
@@ -252,8 +310,7 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
       if (ec) co_return;
     }
     c.slot.state = connectionSlot::phase::header;
-    std::optional<requestParser> p;
-    p.emplace();
+    auto p = std::make_unique<requestParser>();
     p->header_limit(static_cast<std::uint32_t>(settings.headerLimit));
     p->body_limit(boost::none);
     {
@@ -278,27 +335,21 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
       }
     }
     c.slot.state = connectionSlot::phase::busy;
-    auto& msg = p->get();
-    const std::string_view method(msg.method_string().data(), msg.method_string().size());
-    const std::string_view target(msg.target().data(), msg.target().size());
+    const std::string_view method = p->method;
+    const std::string_view target = p->target;
     const bool headRequest = method == "HEAD";
     reply w;
     peerWatch watch(loop.io());
     bodyState st;
-    {
-      const auto expect = msg[http::field::expect];
-      st.expectContinue = msg.version() >= 11 && beast::iequals(expect, "100-continue");
-    }
     const routeDecision d = routeRequest(method, target);
     if (d.kind != routeDecision::outcome::handle) {
       routerReply(w, d, method);
     } else {
       requestContext ctx(loop.io());
-      const auto authz = msg[http::field::authorization];
-      incoming in{method, target, std::string_view(authz.data(), authz.size()), ctx,
+      incoming in{method, target, p->authorization, ctx,
                   [&](derodizEequest& out) -> asio::awaitable<readResult> {
                     auto r = co_await readTicketBody(c, *p, st, out);
-                    if (!r && settings.watchPeers && !st.readError) {
+                    if (!r && settings.watchPeers && !st.mustClose) {
                       watch.running = true;
                       asio::co_spawn(loop.io(), watchPeer(c, ctx, watch), asio::detached);
                     }
@@ -312,7 +363,7 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
       }
       if (watch.peerGone) co_return;
     }
-    const bool close = w.close || !msg.keep_alive() || !p->is_done() || st.readError ||
+    const bool close = w.close || !p->keep_alive() || !p->is_done() || st.mustClose ||
                        loop.drain().draining.load(std::memory_order_relaxed);
     serializeHead(head, w, close);
     boost::system::error_code ec;

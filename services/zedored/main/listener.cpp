@@ -170,7 +170,17 @@ void listener::startAccepting() {
           pool_.drain().live.fetch_add(1);
           asio::co_spawn(loop.io(),
                          runSession(loop, routes_, settings_, tcp::socket(std::move(sock))),
-                         asio::detached);
+                         [](std::exception_ptr e) {
+                           // Only this connection is lost; the platform's diagnostics go to stderr.
+                           if (!e) return;
+                           try {
+                             std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                             std::fprintf(stderr, "zedored: connection ended: %s\n", ex.what());
+                           } catch (...) {
+                             std::fprintf(stderr, "zedored: connection ended\n");
+                           }
+                         });
         }
       },
       asio::detached);

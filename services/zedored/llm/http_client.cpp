@@ -93,6 +93,8 @@ struct loopState {
 };
 
 constexpr std::size_t kPoolCap = 256;
+constexpr long kReceiveBuffer = 8 * 1024;
+constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 
 // ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
 
@@ -498,6 +500,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Each call holds these while in flight; thousands at once mostly wait, so keep them small.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);

@@ -141,6 +141,30 @@ TEST_F(ServerTest, HttpOneZeroClosesAfterReply) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST_F(ServerTest, ConnectionReuse) {
+  {
+    rawConnection c(svc->port);
+    c.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    c.send("GET /healthz HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.read());
+  }
+  {
+    // A small body nobody reads, already received, does not cost the connection.
+    rawConnection c(svc->port);
+    c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+           "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto refused = c.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
 TEST_F(ServerTest, MalformedAndOversizedHeaders) {
   {
     rawConnection c(svc->port);

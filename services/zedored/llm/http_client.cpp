@@ -55,6 +55,7 @@ struct transfer {
   auto wait();
 
   loopState* loop;
+  requestContext* watched = nullptr;  // whose cancel watcher points at this transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::size_t cap = 0;
@@ -189,6 +190,7 @@ loopState::~loopState() {
     t->attached = false;
     t->loop = nullptr;
     t->prev = t->next = nullptr;
+    if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
     if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
   }
   curl_multi_cleanup(multi);  // closes cached connections through onClose
@@ -284,6 +286,7 @@ transfer::transfer(loopState& l) : loop(&l) {
 }
 
 transfer::~transfer() {
+  if (watched) watched->clearOnCancel();
   if (loop) {
     if (attached) curl_multi_remove_handle(loop->multi, easy);
     if (easy) loop->giveEasy(easy);
@@ -455,15 +458,6 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   transfer t(*L);
   t.cap = cfg.maxBody;
 
-  // Clears the cancel watcher on every way out, the frame's destruction included.
-  struct watcherGuard {
-    requestContext& ctx;
-    bool set = false;
-    ~watcherGuard() {
-      if (set) ctx.clearOnCancel();
-    }
-  } guard{ctx};
-
   for (int redirects = 0;;) {
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -531,10 +525,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     }
     t.attached = true;
     ctx.setOnCancel([&t] { t.cancel(); });
-    guard.set = true;
+    t.watched = &ctx;
     co_await t.wait();
-    ctx.clearOnCancel();
-    guard.set = false;
+    std::exchange(t.watched, nullptr)->clearOnCancel();
 
     if (t.cancelled) co_return fail("context canceled");
     if (t.code != CURLE_OK) co_return fail(t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.code));

@@ -55,7 +55,8 @@ void appendNumber(std::string& out, std::size_t v) {
   out.append(buf, p);
 }
 
-void serializeHead(std::string& head, const reply& r, bool close) {
+// close: the connection ends after this reply; keepAlive10: an HTTP/1.0 peer asked to keep it.
+void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive10 = false) {
   head.clear();
   head.append("HTTP/1.1 ");
   appendNumber(head, r.status);
@@ -71,7 +72,11 @@ void serializeHead(std::string& head, const reply& r, bool close) {
   head.append("Content-Length: ");
   appendNumber(head, r.body.size());
   head.append("\r\n");
-  if (close) head.append("Connection: close\r\n");
+  if (close) {
+    head.append("Connection: close\r\n");
+  } else if (keepAlive10) {
+    head.append("Connection: keep-alive\r\n");
+  }
   head.append("\r\n");
 }
 
@@ -191,6 +196,18 @@ struct bodyState {
   bool mustClose = false;  // framing broke or the body was refused: no reuse
 };
 
+// What is left of an unread body may already be buffered (a chunked body's last chunk, a small
+// body nobody asked for): skipping it without reading the socket keeps the connection usable.
+void skipBufferedBody(connection& c, requestParser& p) {
+  p.discardBody = true;
+  while (!p.is_done() && c.buf.size() != 0) {
+    beast::error_code ec;
+    const std::size_t used = p.put(c.buf.data(), ec);
+    c.buf.consume(used);
+    if (ec || used == 0) break;
+  }
+}
+
 asio::awaitable<readResult> readTicketBody(connection& c, requestParser& p, bodyState& st,
                                            derodizEequest& out) {
   readResult r;
@@ -244,17 +261,7 @@ asio::awaitable<readResult> readTicketBody(connection& c, requestParser& p, body
     r.message = std::string(bodyTooLarge);
     st.mustClose = true;
   }
-  if (end && !p.is_done()) {
-    // What is left of the body may already be buffered (a chunked body's last chunk, say):
-    // skipping it without reading the socket keeps the connection usable.
-    p.discardBody = true;
-    while (!p.is_done() && c.buf.size() != 0) {
-      beast::error_code ec;
-      const std::size_t used = p.put(c.buf.data(), ec);
-      c.buf.consume(used);
-      if (ec || used == 0) break;
-    }
-  }
+  if (end) skipBufferedBody(c, p);
   p.body.reset();
   co_return r;
 }
@@ -363,9 +370,10 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
       }
       if (watch.peerGone) co_return;
     }
+    if (!st.readStarted && !p->is_done()) skipBufferedBody(c, *p);
     const bool close = w.close || !p->keep_alive() || !p->is_done() || st.mustClose ||
                        loop.drain().draining.load(std::memory_order_relaxed);
-    serializeHead(head, w, close);
+    serializeHead(head, w, close, p->version == 10);
     boost::system::error_code ec;
     if (headRequest) {
       std::tie(ec, std::ignore) =

@@ -100,6 +100,12 @@ TEST_F(PlanningTest, BadBodies) {
   }
 }
 
+TEST_F(PlanningTest, BrokenLiteralIsASyntaxErrorNotACutOff) {
+  const auto r = post("/v1/atomize", "nul}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.find("unexpected EOF"), std::string::npos) << r.body;
+}
+
 TEST_F(PlanningTest, BodyLimit) {
   // Exactly at the limit and complete: accepted. One byte more that the value needs: refused.
   const std::string pad(4194304 - 16, 'a');

@@ -528,6 +528,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.watched = &ctx;
     co_await t.wait();
     std::exchange(t.watched, nullptr)->clearOnCancel();
+    if (!t.loop) co_return fail("http client shut down");  // resumed after the client's end
 
     if (t.cancelled) co_return fail("context canceled");
     if (t.code != CURLE_OK) co_return fail(t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.code));

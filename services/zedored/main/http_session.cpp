@@ -255,9 +255,10 @@ asio::awaitable<readResult> readTicketBody(connection& c, requestParser& p, body
       if (end) break;
     }
   }
-  const std::size_t usable = std::min(p.bodySize, maxBodyBytes);
-  r = readFirst(std::string_view(p.body.get(), end ? *end : usable), out);
-  if (!end && (!p.is_done() || p.bodySize > maxBodyBytes) && r.fault == readFault::truncated) {
+  // All gathered bytes go to the reader, which stops at the end of the first value: a scalar's
+  // end is only known from the byte after it.
+  r = readFirst(std::string_view(p.body.get(), std::min(p.bodySize, maxBodyBytes)), out);
+  if (p.bodySize > maxBodyBytes && r.fault == readFault::truncated) {
     r.message = std::string(bodyTooLarge);
     st.mustClose = true;
   }

@@ -239,6 +239,26 @@ TEST(ModelPath, SigtermDuringSlowCallExitsWithinTheDrain) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);  // the call kept running meanwhile
 }
 
+TEST(ModelPath, DrainLetsARunningCallFinishAndClosesAfterIt) {
+  modelSetup s;
+  s.mock.script("[" + textAnswer(goodSplit, 1500) + "]");
+  rawConnection busy(s.svc->port);
+  busy.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+            std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+  rawConnection idle(s.svc->port);
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read());
+  ASSERT_TRUE(s.waitStat("received", 1));
+  s.svc->proc->signal(SIGTERM);
+  EXPECT_TRUE(idle.closedByPeer(5s));  // idle connections go at once
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"model\":\"test-model\""), std::string::npos);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(s.svc->proc->wait(10s), 0);
+}
+
 TEST(ModelPath, ThousandConcurrentCallsAllFromTheModel) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);

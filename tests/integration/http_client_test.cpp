@@ -39,8 +39,8 @@ struct received {
 };
 
 std::string reply(int status, std::string_view body, std::string_view extra = "") {
-  std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n";
+  std::string r = "HTTP/1.1 " + std::to_string(status) +
+                  " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   r += extra;
   r += "\r\n";
   r += body;
@@ -148,7 +148,8 @@ class testServer {
       r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
       for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        std::string h =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         size_t colon = h.find(':');
         std::string name = h.substr(0, colon);
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -326,7 +327,8 @@ TEST_F(httpClientTest, followsAtMostTenRedirects) {
     int of = 0, hop = 0;
     std::sscanf(q.target.c_str(), "/%d/%d", &of, &hop);
     if (hop < of) {
-      return reply(302, "", "Location: /" + std::to_string(of) + "/" + std::to_string(hop + 1) + "\r\n");
+      return reply(302, "",
+                   "Location: /" + std::to_string(of) + "/" + std::to_string(hop + 1) + "\r\n");
     }
     return reply(200, "end");
   });
@@ -366,10 +368,11 @@ TEST_F(httpClientTest, capsBodyAndReadsTheRestOfTheResponse) {
 
 TEST_F(httpClientTest, decodesGzipAndCapsDecodedBytes) {
   // gzip -9 of "0123456789abcdef" x 4096 (mtime 0); the run of 0xdd repeats one deflate code.
-  const std::string blob = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc7\xc9\x01\xc0\x10\x00\x00"
-                           "\xb0\x95\x94\xba\xc6\x41\xd9\x7f\x84\x0e\x22\xf9\x25\x3c\x31\xbd\xb9\xd4"
-                           "\xd6\xc7\x5c\xdf\x3e\xc1"s +
-                           std::string(126, '\xdd') + "\xaf\xfc\x0f\x3c\xe2\xb8\x9c\x00\x00\x01\x00"s;
+  const std::string blob =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc7\xc9\x01\xc0\x10\x00\x00"
+      "\xb0\x95\x94\xba\xc6\x41\xd9\x7f\x84\x0e\x22\xf9\x25\x3c\x31\xbd\xb9\xd4"
+      "\xd6\xc7\x5c\xdf\x3e\xc1"s +
+      std::string(126, '\xdd') + "\xaf\xfc\x0f\x3c\xe2\xb8\x9c\x00\x00\x01\x00"s;
   std::string plain;
   for (int i = 0; i < 4096; ++i) plain += "0123456789abcdef";
   testServer srv([&](const received&) { return reply(200, blob, "Content-Encoding: gzip\r\n"); });
@@ -389,8 +392,9 @@ TEST_F(httpClientTest, rejectsBadUrlsWithoutSending) {
   testServer srv([](const received&) { return reply(200, "ok"); });
   httpClient client({&loop}, settings());
   const std::string port = std::to_string(srv.port());
-  for (const std::string& url : {"not a url"s, "ftp://127.0.0.1:" + port + "/", "http:///nohost"s,
-                                "http://127.0.0.1:" + port + "/a b", "127.0.0.1:" + port + "/x", ""s}) {
+  for (const std::string& url :
+       {"not a url"s, "ftp://127.0.0.1:" + port + "/", "http:///nohost"s,
+        "http://127.0.0.1:" + port + "/a b", "127.0.0.1:" + port + "/x", ""s}) {
     SCOPED_TRACE(url);
     auto r = call(client, post(url));
     ASSERT_FALSE(r.ok());
@@ -458,6 +462,30 @@ TEST_F(httpClientTest, cancellationEndsTheCallAndClosesTheConnection) {
   EXPECT_EQ(seen[0].target, "/held");
 }
 
+TEST_F(httpClientTest, proxyComesOnlyFromSettings) {
+  testServer proxy([](const received& q) { return reply(200, "via proxy " + q.target); });
+  {
+    auto s = settings();
+    s.proxy.httpProxy = "127.0.0.1:" + std::to_string(proxy.port());
+    httpClient client({&loop}, s);
+    auto r = call(client, post("http://upstream.test/v1/x"));
+    ASSERT_TRUE(r.ok()) << r.err().text();
+    EXPECT_EQ(r->body, "via proxy http://upstream.test/v1/x");
+  }
+  // Variables curl would read by itself must not reroute a direct call.
+  {
+    testServer direct([](const received&) { return reply(200, "direct"); });
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* n : names) setenv(n, proxy.url("").c_str(), 1);
+    httpClient client({&loop}, settings());
+    auto r = call(client, post(direct.url("/d")));
+    for (const char* n : names) unsetenv(n);
+    ASSERT_TRUE(r.ok()) << r.err().text();
+    EXPECT_EQ(r->body, "direct");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+}
+
 TEST_F(httpClientTest, manyConcurrentCallsOnOneLoop) {
   testServer srv([](const received& q) { return reply(200, q.body); });
   httpClient client({&loop}, settings());
@@ -470,7 +498,8 @@ TEST_F(httpClientTest, manyConcurrentCallsOnOneLoop) {
     asio::co_spawn(
         loop,
         [&, i]() -> asio::awaitable<void> {
-          out[i].emplace(co_await client.send(*ctxs[i], post(srv.url("/echo"), "call " + std::to_string(i))));
+          out[i].emplace(
+              co_await client.send(*ctxs[i], post(srv.url("/echo"), "call " + std::to_string(i))));
           ++done;
         },
         asio::detached);

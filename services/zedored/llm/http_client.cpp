@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -14,10 +15,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zedored {
 
@@ -31,7 +37,8 @@ struct loopState;
 // One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
 // was closed (its number maybe reused) finds `closed` set and does nothing.
 struct sockState {
-  sockState(asio::io_context& loop, curl_socket_t fd, bool owned) : desc(loop), fd(fd), owned(owned) {}
+  sockState(asio::io_context& loop, curl_socket_t fd, bool owned)
+      : desc(loop), fd(fd), owned(owned) {}
   asio::posix::stream_descriptor desc;
   curl_socket_t fd;
   bool owned;  // opened by us, so asio closes it; otherwise curl's own (the resolver's wake-up)
@@ -235,6 +242,11 @@ void loopState::watch(const std::shared_ptr<sockState>& s, int dir) {
 void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec) {
   (dir == CURL_POLL_IN ? s->inPending : s->outPending) = false;
   if (s->closed) return;
+  if (ec && ec != asio::error::operation_aborted) {
+    // The wait itself failed; let curl find out on the socket rather than re-arming forever.
+    act(s->fd, CURL_CSELECT_ERR);
+    return;
+  }
   if (!ec && (s->want & dir)) act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
   // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
   watch(s, dir);
@@ -370,7 +382,8 @@ std::string shown(const urls::url_view& u) {
 bool sameName(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
 
 bool hasHeader(const std::vector<httpHeader>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const httpHeader& h) { return sameName(h.name, name); });
+  return std::any_of(hs.begin(), hs.end(),
+                     [&](const httpHeader& h) { return sameName(h.name, name); });
 }
 
 bool clean(const httpHeader& h) {
@@ -433,10 +446,11 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   auto first = urls::parse_absolute_uri(req.url);
   if (!first) co_return error::of("parse \"" + req.url + "\": " + first.error().message());
   if (!isHttp(*first)) {
-    co_return error::of("parse \"" + req.url + "\": " +
-                        (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
-                             ? std::string("missing host")
-                             : "unsupported protocol scheme \"" + std::string(first->scheme()) + "\""));
+    co_return error::of(
+        "parse \"" + req.url + "\": " +
+        (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
+             ? std::string("missing host")
+             : "unsupported protocol scheme \"" + std::string(first->scheme()) + "\""));
   }
   urls::url current(*first);
   auto fail = [&](std::string_view why) {

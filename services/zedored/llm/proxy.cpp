@@ -40,7 +40,8 @@ std::optional<ip::address> addressOf(std::string_view text) {
   auto a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   // An IPv4-mapped IPv6 address names the same host as its IPv4 form.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
   return a;
 }
 
@@ -76,8 +77,8 @@ bool entryMatches(std::string_view entry, const target& t) {
       port = host.substr(close + 2);
     }
     host = host.substr(1, close - 1);
-  } else if (auto colon = host.find(':');
-             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos &&
+                                          host.find(':', colon + 1) == std::string_view::npos) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }

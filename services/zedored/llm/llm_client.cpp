@@ -12,6 +12,9 @@ llmClient::llmClient(config cfg, logger& log, std::unique_ptr<httpClient> http)
 
 std::unique_ptr<llmClient> newLLMClient(const config& cfg, logger& log,
                                         std::vector<asio::io_context*> loops) {
+  // Without a key the model is never called: no TLS library is initialised, which keeps an
+  // idle fallback-only replica small.
+  if (cfg.apiKey.empty()) return std::make_unique<llmClient>(cfg, log, nullptr);
   httpSettings settings;
   settings.proxy = proxySettings::fromEnvironment();
   return std::make_unique<llmClient>(cfg, log,
@@ -20,6 +23,7 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, logger& log,
 
 asio::awaitable<result<std::string>> llmClient::doRequest(requestContext& ctx,
                                                           httpRequest req) const {
+  if (!http_) co_return error::of("no HTTP client: no API key configured");
   auto reply = co_await http_->send(ctx, std::move(req));
   if (!reply) co_return reply.err();
   if (reply->status != 200) co_return error::of(statusError(reply->status, reply->body));

@@ -32,6 +32,8 @@ namespace {
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 // Bytes a handler's wait may buffer from the peer (pipelined requests) before it stops watching.
 constexpr std::size_t maxWatchBuffer = 1 << 20;
+// What an idle connection holds ready for its next request; most requests fit.
+constexpr std::size_t idleReadSize = 512;
 
 // The Date header changes once a second; each loop thread keeps its own copy.
 std::string_view httpDate() {
@@ -301,6 +303,77 @@ void routerReply(reply& w, const routeDecision& d, std::string_view method) {
   }
 }
 
+// Serves one request whose first bytes are in c.buf; true when the connection may go on. Its
+// frame holds all per-request state, so an idle connection keeps only the loop below.
+asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
+                               const sessionSettings& settings) {
+  loopState& loop = c.loop;
+  boost::system::error_code ignored;
+  std::string head;
+  requestParser p;
+  p.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
+  p.body_limit(boost::none);
+  {
+    auto [ec, n] = co_await http::async_read_header(c.sock, c.buf, p, tupleAwaitable);
+    (void)n;
+    if (ec) {
+      reply w;
+      if (ec == http::error::header_limit) {
+        writeRouterText(w, 431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::header_limit).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        writeRouterText(w, 400, "400 Bad Request");
+      } else {
+        co_return false;  // the peer left or the deadline passed: nothing to answer
+      }
+      serializeHead(head, w, true);
+      co_await asio::async_write(c.sock, std::array{asio::buffer(head), asio::buffer(w.body)},
+                                 tupleAwaitable);
+      co_return false;
+    }
+  }
+  c.slot.state = connectionSlot::phase::busy;
+  const std::string_view method = p.method;
+  const std::string_view target = p.target;
+  reply w;
+  peerWatch watch(loop.io());
+  bodyState st;
+  const routeDecision d = routeRequest(method, target);
+  if (d.kind != routeDecision::outcome::handle) {
+    routerReply(w, d, method);
+  } else {
+    requestContext ctx(loop.io());
+    incoming in{method, target, p.authorization, ctx,
+                [&](derodizEequest& out) -> asio::awaitable<readResult> {
+                  auto r = co_await readTicketBody(c, p, st, out);
+                  if (!r && settings.watchPeers && !st.mustClose) {
+                    watch.running = true;
+                    asio::co_spawn(loop.io(), watchPeer(c, ctx, watch), asio::detached);
+                  }
+                  co_return r;
+                }};
+    co_await routes.find(d.route)(in, w);
+    if (watch.running) {
+      watch.stop = true;
+      c.sock.cancel(ignored);
+      co_await watch.done.async_wait(tupleAwaitable);
+    }
+    if (watch.peerGone) co_return false;
+  }
+  if (!st.readStarted && !p.is_done()) skipBufferedBody(c, p);
+  const bool close = w.close || !p.keep_alive() || !p.is_done() || st.mustClose ||
+                     loop.drain().draining.load(std::memory_order_relaxed);
+  serializeHead(head, w, close, p.version == 10);
+  boost::system::error_code ec;
+  if (method == "HEAD") {
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
+  }
+  co_return !ec && !close;
+}
+
 }  // namespace
 
 asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
@@ -308,86 +381,20 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   connection c(std::move(socket), loop);
   boost::system::error_code ignored;
   c.sock.set_option(tcp::no_delay(true), ignored);
-  std::string head;
   for (;;) {
     if (loop.drain().draining.load(std::memory_order_relaxed)) co_return;
     c.slot.state = connectionSlot::phase::idle;
     c.slot.deadline = std::chrono::steady_clock::now() + settings.headerTimeout;
     if (c.buf.size() == 0) {
-      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, tupleAwaitable);
+      // Reading rather than waiting for readability spares the reactor an epoll_ctl per request.
+      auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(idleReadSize), tupleAwaitable);
       if (ec) co_return;
+      c.buf.commit(n);
     }
     c.slot.state = connectionSlot::phase::header;
-    auto p = std::make_unique<requestParser>();
-    p->header_limit(static_cast<std::uint32_t>(settings.headerLimit));
-    p->body_limit(boost::none);
-    {
-      auto [ec, n] = co_await http::async_read_header(c.sock, c.buf, *p, tupleAwaitable);
-      (void)n;
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          reply w;
-          writeRouterText(w, 431, "431 Request Header Fields Too Large");
-          serializeHead(head, w, true);
-          co_await asio::async_write(
-              c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
-        } else if (ec.category() == beast::http::make_error_code(http::error::header_limit).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          reply w;
-          writeRouterText(w, 400, "400 Bad Request");
-          serializeHead(head, w, true);
-          co_await asio::async_write(
-              c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
-        }
-        co_return;
-      }
-    }
-    c.slot.state = connectionSlot::phase::busy;
-    const std::string_view method = p->method;
-    const std::string_view target = p->target;
-    const bool headRequest = method == "HEAD";
-    reply w;
-    peerWatch watch(loop.io());
-    bodyState st;
-    const routeDecision d = routeRequest(method, target);
-    if (d.kind != routeDecision::outcome::handle) {
-      routerReply(w, d, method);
-    } else {
-      requestContext ctx(loop.io());
-      incoming in{method, target, p->authorization, ctx,
-                  [&](derodizEequest& out) -> asio::awaitable<readResult> {
-                    auto r = co_await readTicketBody(c, *p, st, out);
-                    if (!r && settings.watchPeers && !st.mustClose) {
-                      watch.running = true;
-                      asio::co_spawn(loop.io(), watchPeer(c, ctx, watch), asio::detached);
-                    }
-                    co_return r;
-                  }};
-      co_await routes.find(d.route)(in, w);
-      if (watch.running) {
-        watch.stop = true;
-        c.sock.cancel(ignored);
-        co_await watch.done.async_wait(tupleAwaitable);
-      }
-      if (watch.peerGone) co_return;
-    }
-    if (!st.readStarted && !p->is_done()) skipBufferedBody(c, *p);
-    const bool close = w.close || !p->keep_alive() || !p->is_done() || st.mustClose ||
-                       loop.drain().draining.load(std::memory_order_relaxed);
-    serializeHead(head, w, close, p->version == 10);
-    boost::system::error_code ec;
-    if (headRequest) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
-    }
-    if (ec || close) co_return;
-    // Give back what this request needed before the connection idles.
-    p.reset();
-    if (c.buf.size() == 0) c.buf.shrink_to_fit();
-    if (head.capacity() > 1024) std::string().swap(head);
+    if (!co_await serveOne(c, routes, settings)) co_return;
+    // A large request's buffer is given back before the connection idles.
+    if (c.buf.size() == 0 && c.buf.capacity() > idleReadSize) c.buf.shrink_to_fit();
   }
 }
 

@@ -34,6 +34,7 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxWatchBuffer = 1 << 20;
 // What an idle connection holds ready for its next request; most requests fit.
 constexpr std::size_t idleReadSize = 512;
+constexpr std::size_t keptBufferSize = 4096;
 
 // The Date header changes once a second; each loop thread keeps its own copy.
 std::string_view httpDate() {
@@ -393,8 +394,9 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
     }
     c.slot.state = connectionSlot::phase::header;
     if (!co_await serveOne(c, routes, settings)) co_return;
-    // A large request's buffer is given back before the connection idles.
-    if (c.buf.size() == 0 && c.buf.capacity() > idleReadSize) c.buf.shrink_to_fit();
+    // A large request's buffer is given back before the connection idles; a small one stays so
+    // a busy connection does not allocate per request.
+    if (c.buf.size() == 0 && c.buf.capacity() > keptBufferSize) c.buf.shrink_to_fit();
   }
 }
 

@@ -70,6 +70,10 @@ std::string header(const json::value& call, const std::string& name) {
 const std::string ticket =
     R"({"title":"Login","description":"Add SSO","acceptanceCriteria":["works"],"subdivisionNote":"keep it small"})";
 
+// The ticket above as raw bytes of one atomize request.
+const std::string atomizeRequest = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(ticket.size()) + "\r\n\r\n" + ticket;
+
 zedored::derodizEequest ticketRecord() {
   zedored::derodizEequest t;
   t.Title = "Login";
@@ -218,8 +222,7 @@ TEST(ModelPath, ClientLeavingCancelsTheCall) {
   s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
   {
     rawConnection c(s.svc->port);
-    c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+    c.send(atomizeRequest);
     ASSERT_TRUE(s.waitStat("received", 1));
   }
   EXPECT_TRUE(s.waitStat("dropped", 1)) << s.mock.stats();
@@ -229,8 +232,7 @@ TEST(ModelPath, SigtermDuringSlowCallExitsWithinTheDrain) {
   modelSetup s;
   s.mock.script("[" + textAnswer(goodSplit, 60000) + "]");
   rawConnection c(s.svc->port);
-  c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+  c.send(atomizeRequest);
   ASSERT_TRUE(s.waitStat("received", 1));
   const auto start = std::chrono::steady_clock::now();
   s.svc->proc->signal(SIGTERM);
@@ -243,8 +245,7 @@ TEST(ModelPath, DrainLetsARunningCallFinishAndClosesAfterIt) {
   modelSetup s;
   s.mock.script("[" + textAnswer(goodSplit, 1500) + "]");
   rawConnection busy(s.svc->port);
-  busy.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-            std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+  busy.send(atomizeRequest);
   rawConnection idle(s.svc->port);
   idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.read());
@@ -267,11 +268,9 @@ TEST(ModelPath, ThousandConcurrentCallsAllFromTheModel) {
   modelSetup s;
   s.mock.script("[" + textAnswer(goodSplit, 1000) + "]", false);
   std::vector<std::unique_ptr<rawConnection>> conns;
-  const std::string req = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                          std::to_string(ticket.size()) + "\r\n\r\n" + ticket;
   for (int i = 0; i < 1000; ++i) {
     conns.push_back(std::make_unique<rawConnection>(s.svc->port));
-    ASSERT_TRUE(conns.back()->send(req));
+    ASSERT_TRUE(conns.back()->send(atomizeRequest));
   }
   int fromModel = 0;
   for (auto& c : conns) {

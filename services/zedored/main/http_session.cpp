@@ -33,7 +33,7 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 // Bytes a handler's wait may buffer from the peer (pipelined requests) before it stops watching.
 constexpr std::size_t maxWatchBuffer = 1 << 20;
 // What an idle connection holds ready for its next request; most requests fit.
-constexpr std::size_t idleReadSize = 512;
+constexpr std::size_t idleReadSize = 1536;
 constexpr std::size_t keptBufferSize = 4096;
 
 // The Date header changes once a second; each loop thread keeps its own copy.
@@ -61,6 +61,7 @@ void appendNumber(std::string& out, std::size_t v) {
 // close: the connection ends after this reply; keepAlive10: an HTTP/1.0 peer asked to keep it.
 void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive10 = false) {
   head.clear();
+  head.reserve(256);
   head.append("HTTP/1.1 ");
   appendNumber(head, r.status);
   head.push_back(' ');

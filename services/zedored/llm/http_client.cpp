@@ -101,7 +101,7 @@ struct loopState {
 };
 
 constexpr std::size_t kPoolCap = 256;
-constexpr long kReceiveBuffer = 8 * 1024;
+constexpr long kReceiveBuffer = 1024;  // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 
 // ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.

@@ -21,47 +21,86 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, logger& log,
                                      std::make_unique<httpClient>(std::move(loops), settings));
 }
 
+// Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
+// calls wait at once: the work around each co_await lives in these plain functions instead.
+namespace {
+
+result<std::string> replyBody(result<httpReply>&& reply) {
+  if (!reply) return reply.err();
+  if (reply->status != 200) return error::of(statusError(reply->status, reply->body));
+  return std::move(reply->body);
+}
+
+httpRequest openAIRequest(const config& cfg, std::string_view system, std::string_view user) {
+  httpRequest req;
+  req.url = cfg.baseURL + "/chat/completions";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.credentialHeaders.push_back({"Authorization", "Bearer " + cfg.apiKey});
+  req.body = openAIRequestBody(cfg.model, system, user);
+  return req;
+}
+
+httpRequest nativeRequest(const config& cfg, std::string_view system, std::string_view user) {
+  httpRequest req;
+  req.url = cfg.baseURL + "/messages";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"anthropic-version", "2023-06-01"});
+  req.credentialHeaders.push_back({"x-api-key", cfg.apiKey});
+  req.body = nativeRequestBody(cfg.model, system, user);
+  return req;
+}
+
+result<std::string> decoded(result<std::string>&& body, bool native) {
+  if (!body) return body.err();
+  return native ? decodeMessagesReply(*body) : decodeChatCompletion(*body);
+}
+
+std::string withRetrySuffix(std::string_view user) {
+  std::string corrected;
+  corrected.reserve(user.size() + retrySuffix.size());
+  corrected.append(user).append(retrySuffix);
+  return corrected;
+}
+
+atomizePlan atomizeFallback(const derodizEequest& req, std::int64_t minT, std::int64_t maxT,
+                            std::string notes) {
+  notes.append(fallbackCapNote(req, minT, maxT));
+  return atomizePlan{fallbackAtomize(req, minT, maxT), std::string(fallbackModel),
+                     std::move(notes)};
+}
+
+std::string unavailable(const error& e, std::string_view tail) {
+  std::string notes = "LLM unavailable (" + e.text();
+  notes.append(tail);
+  return notes;
+}
+
+}  // namespace
+
 asio::awaitable<result<std::string>> llmClient::doRequest(requestContext& ctx,
                                                           httpRequest req) const {
   if (!http_) co_return error::of("no HTTP client: no API key configured");
-  auto reply = co_await http_->send(ctx, std::move(req));
-  if (!reply) co_return reply.err();
-  if (reply->status != 200) co_return error::of(statusError(reply->status, reply->body));
-  co_return std::move(reply->body);
+  co_return replyBody(co_await http_->send(ctx, std::move(req)));
 }
 
 asio::awaitable<result<std::string>> llmClient::completeOpenAI(requestContext& ctx,
                                                                std::string_view system,
                                                                std::string_view user) const {
-  httpRequest req;
-  req.url = cfg_.baseURL + "/chat/completions";
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.credentialHeaders.push_back({"Authorization", "Bearer " + cfg_.apiKey});
-  req.body = openAIRequestBody(cfg_.model, system, user);
-  auto body = co_await doRequest(ctx, std::move(req));
-  if (!body) co_return body.err();
-  co_return decodeChatCompletion(*body);
+  co_return decoded(co_await doRequest(ctx, openAIRequest(cfg_, system, user)), false);
 }
 
 asio::awaitable<result<std::string>> llmClient::completeNative(requestContext& ctx,
                                                                std::string_view system,
                                                                std::string_view user) const {
-  httpRequest req;
-  req.url = cfg_.baseURL + "/messages";
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.headers.push_back({"anthropic-version", "2023-06-01"});
-  req.credentialHeaders.push_back({"x-api-key", cfg_.apiKey});
-  req.body = nativeRequestBody(cfg_.model, system, user);
-  auto body = co_await doRequest(ctx, std::move(req));
-  if (!body) co_return body.err();
-  co_return decodeMessagesReply(*body);
+  co_return decoded(co_await doRequest(ctx, nativeRequest(cfg_, system, user)), true);
 }
 
 asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx,
                                                          std::string_view system,
                                                          std::string_view user) const {
-  if (cfg_.apiStyle == "anthropic") co_return co_await completeNative(ctx, system, user);
-  co_return co_await completeOpenAI(ctx, system, user);
+  // Not a coroutine itself: one frame fewer per waiting call.
+  return cfg_.apiStyle == "anthropic" ? completeNative(ctx, system, user)
+                                      : completeOpenAI(ctx, system, user);
 }
 
 asio::awaitable<result<std::string>> llmClient::completeWithRetry(requestContext& ctx,
@@ -73,9 +112,7 @@ asio::awaitable<result<std::string>> llmClient::completeWithRetry(requestContext
   error bad = validate(*text);
   if (!bad) co_return text;
   log_.warn("llm response failed validation, retrying once", {{"err", bad.text()}});
-  std::string corrected(user);
-  corrected.append(retrySuffix);
-  text = co_await complete(ctx, system, corrected);
+  text = co_await complete(ctx, system, withRetrySuffix(user));
   if (!text) co_return text;
   bad = validate(*text);
   if (!bad) co_return text;
@@ -85,10 +122,8 @@ asio::awaitable<result<std::string>> llmClient::completeWithRetry(requestContext
 asio::awaitable<atomizePlan> llmClient::atomize(requestContext& ctx, const derodizEequest& req,
                                                 std::int64_t minT, std::int64_t maxT) const {
   if (cfg_.apiKey.empty()) {
-    atomizePlan plan{fallbackAtomize(req, minT, maxT), std::string(fallbackModel),
-                     "Deterministic split (no ANTHROPIC_API_KEY configured)."};
-    plan.notes.append(fallbackCapNote(req, minT, maxT));
-    co_return plan;
+    co_return atomizeFallback(req, minT, maxT,
+                              "Deterministic split (no ANTHROPIC_API_KEY configured).");
   }
   atomizeAnswer answer;
   const validator check = [&answer](std::string_view text) { return validateAtomize(text, answer); };
@@ -96,10 +131,7 @@ asio::awaitable<atomizePlan> llmClient::atomize(requestContext& ctx, const derod
                                          atomizeUserPrompt(req), check);
   if (text) co_return atomizePlan{std::move(*answer.Tasks), cfg_.model, std::move(answer.Notes)};
   log_.warn("llm atomize failed, using fallback", {{"err", text.err().text()}});
-  atomizePlan plan{fallbackAtomize(req, minT, maxT), std::string(fallbackModel),
-                   "LLM unavailable (" + text.err().text() + "); deterministic split."};
-  plan.notes.append(fallbackCapNote(req, minT, maxT));
-  co_return plan;
+  co_return atomizeFallback(req, minT, maxT, unavailable(text.err(), "); deterministic split."));
 }
 
 asio::awaitable<extendPlan> llmClient::extend(requestContext& ctx,
@@ -114,7 +146,7 @@ asio::awaitable<extendPlan> llmClient::extend(requestContext& ctx,
   if (text) co_return extendPlan{std::move(answer.Task), cfg_.model, std::move(answer.Notes)};
   log_.warn("llm extend failed, using fallback", {{"err", text.err().text()}});
   co_return extendPlan{fallbackExtend(req), std::string(fallbackModel),
-                       "LLM unavailable (" + text.err().text() + "); deterministic extension."};
+                       unavailable(text.err(), "); deterministic extension.")};
 }
 
 }  // namespace zedored

@@ -175,10 +175,20 @@ void appendMessage(std::string& out, std::string_view content, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// Room for the texts and their escapes, so the body is allocated once and not doubled.
+std::size_t bodySizeHint(std::string_view model, std::string_view system, std::string_view user) {
+  const std::size_t texts = system.size() + user.size() + model.size();
+  return texts + texts / 8 + 128;
+}
+
+}  // namespace
+
 std::string openAIRequestBody(std::string_view model, std::string_view system,
                               std::string_view user) {
   std::string b;
-  b.reserve(system.size() + user.size() + model.size() + 96);
+  b.reserve(bodySizeHint(model, system, user));
   b.append("{\"max_tokens\":4096,\"messages\":[");
   appendMessage(b, system, "system");
   b.push_back(',');
@@ -192,7 +202,7 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
 std::string nativeRequestBody(std::string_view model, std::string_view system,
                               std::string_view user) {
   std::string b;
-  b.reserve(system.size() + user.size() + model.size() + 96);
+  b.reserve(bodySizeHint(model, system, user));
   b.append("{\"max_tokens\":4096,\"messages\":[");
   appendMessage(b, user, "user");
   b.append("],\"model\":");

@@ -35,6 +35,7 @@ constexpr std::size_t maxWatchBuffer = 1 << 20;
 // What an idle connection holds ready for its next request; most requests fit.
 constexpr std::size_t idleReadSize = 1536;
 constexpr std::size_t keptBufferSize = 4096;
+constexpr std::size_t watchReadSize = 512;
 
 // The Date header changes once a second; each loop thread keeps its own copy.
 std::string_view httpDate() {
@@ -179,7 +180,8 @@ struct peerWatch {
 
 asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, peerWatch& w) {
   while (!w.stop && c.buf.size() < maxWatchBuffer) {
-    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(16 * 1024), tupleAwaitable);
+    // Small pieces: thousands of waiting requests each hold one of these.
+    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(watchReadSize), tupleAwaitable);
     if (w.stop) {
       if (!ec) c.buf.commit(n);
       break;

@@ -23,13 +23,20 @@ bool tokenAccepted(std::string_view token, std::string_view authorization) {
   return diff == 0;
 }
 
+namespace {
+
+asio::awaitable<void> answered() { co_return; }
+
+}  // namespace
+
 handler server::auth(handler next) const {
+  // Not a coroutine: a waiting request keeps no frame of the gate.
   return [this, next = std::move(next)](incoming& in, reply& w) -> asio::awaitable<void> {
     if (!tokenAccepted(cfg_.token, in.authorization)) {
       writeErr(w, 401, "unauthorized", "missing or invalid bearer token");
-      co_return;
+      return answered();
     }
-    co_await next(in, w);
+    return next(in, w);
   };
 }
 

@@ -84,28 +84,40 @@ void appendJSONString(std::string& out, std::string_view s, escapeMode mode) {
   const auto* end = p + s.size();
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  // Bytes that need no escape, valid multi-byte UTF-8 included, are copied in runs.
+  const unsigned char* run = p;
+  auto flush = [&] {
+    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
   while (p < end) {
-    const std::size_t run = plainRun(p, end, reply);
-    if (run != 0) {
-      out.append(reinterpret_cast<const char*>(p), run);
-      p += run;
-      if (p == end) break;
-    }
+    p += plainRun(p, end, reply);
+    if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
       const std::size_t n = utf8SequenceLength(p, end);
+      const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !separator) {
+        p += n;
+        // Text in other scripts comes in runs: stay in this tight loop while it lasts.
+        while (p < end && *p >= 0x80) {
+          const std::size_t m = utf8SequenceLength(p, end);
+          if (m == 0 || (m == 3 && *p == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) break;
+          p += m;
+        }
+        continue;
+      }
+      flush();
       if (n == 0) {
         out.append("\\ufffd", 6);
         ++p;
-      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      } else {
         appendUnicodeEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
         p += 3;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
       }
+      run = p;
       continue;
     }
+    flush();
     switch (c) {
       case '"': out.append("\\\"", 2); break;
       case '\\': out.append("\\\\", 2); break;
@@ -129,7 +141,9 @@ void appendJSONString(std::string& out, std::string_view s, escapeMode mode) {
       default: appendUnicodeEscape(out, c); break;  // other controls and < > &
     }
     ++p;
+    run = p;
   }
+  flush();
   out.push_back('"');
 }
 

@@ -1,0 +1,138 @@
+# Shared by the bench scripts (sourced): paths, core layout, starting and measuring processes.
+# Every process started here is recorded and ended by its own id on exit.
+
+BENCH_REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BENCH_BIN="$BENCH_REPO/build/bench"
+# In CI the shared folder sits beside the repository root.
+BENCH_TICKETS="${BENCH_TICKETS:-$(dirname "$BENCH_REPO")/shared/tickets}"
+BENCH_TMP="$(mktemp -d /tmp/zedored-bench.XXXXXX)"
+BENCH_PIDS=()
+
+bench_cleanup() {
+  [ -n "${BENCH_KEEP_LOGS:-}" ] && cp -r "$BENCH_TMP" "$BENCH_KEEP_LOGS" 2>/dev/null
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${BENCH_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$BENCH_TMP"
+}
+trap bench_cleanup EXIT
+
+log() { echo "bench: $*" >&2; }
+
+# 10,000 client connections plus as many to the provider need more descriptors than the usual
+# soft limit; root may raise the hard limit too.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+# The service gets the first one or two usable cores; the load generators get the others when
+# there are enough. Usable cores are read from the affinity mask, which need not start at 0.
+mapfile -t BENCH_CPUS < <(awk '/^Cpus_allowed_list/ { n = split($2, r, ","); for (i = 1; i <= n; i++) {
+  if (split(r[i], b, "-") == 2) { for (c = b[1]; c <= b[2]; c++) print c } else print r[i] } }' /proc/self/status)
+BENCH_NCPU="${#BENCH_CPUS[@]}"
+BENCH_CORES_1="${BENCH_CPUS[0]}"
+BENCH_CORES_2="${BENCH_CPUS[0]},${BENCH_CPUS[1]:-${BENCH_CPUS[0]}}"
+all_cpus="$(IFS=,; echo "${BENCH_CPUS[*]}")"
+if [ "$BENCH_NCPU" -ge 4 ]; then
+  BENCH_LOAD_CORES="$(IFS=,; echo "${BENCH_CPUS[*]:2}")"
+  BENCH_AUX_CORE="${BENCH_CPUS[2]}"    # mock provider
+  BENCH_BURST_CORE="${BENCH_CPUS[3]}"  # burst client
+  BENCH_SHARED_NOTE=""
+else
+  BENCH_LOAD_CORES="$all_cpus"
+  BENCH_AUX_CORE="$all_cpus"
+  BENCH_BURST_CORE="$all_cpus"
+  BENCH_SHARED_NOTE="only $BENCH_NCPU cores: the load generator shares the service's cores, so figures understate the service"
+fi
+
+bench_need_binaries() {
+  local b
+  for b in services/zedored/zedored tools/mock-llm/mock-llm bench/burst bench/micro_bench; do
+    if [ ! -x "$BENCH_BIN/$b" ]; then
+      log "building the bench preset"
+      (cd "$BENCH_REPO" && cmake --preset bench >/dev/null &&
+        cmake --build --preset bench -j"$BENCH_NCPU" >/dev/null)
+      return
+    fi
+  done
+}
+
+# Waits until file $1 holds a line matching $2 (an extended regex), up to 10 s; prints the line.
+wait_for_line() {
+  local i
+  for i in $(seq 1 200); do
+    if grep -Eq "$2" "$1" 2>/dev/null; then
+      grep -Em1 "$2" "$1"
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_zedored CORES [NAME=VALUE...]: the service pinned to CORES on a free port; sets SVC_PID
+# and SVC_PORT. Without a key in the arguments the fallback path answers.
+start_zedored() {
+  local cores="$1"
+  shift
+  local err="$BENCH_TMP/zedored.$RANDOM.err"
+  env PORT=0 ANTHROPIC_API_KEY= "$@" taskset -c "$cores" \
+    "$BENCH_BIN/services/zedored/zedored" >"$err.log" 2>"$err" &
+  SVC_PID=$!
+  SVC_LOG="$err.log"
+  SVC_ERR="$err"
+  BENCH_PIDS+=("$SVC_PID")
+  local line
+  if ! line="$(wait_for_line "$err" 'serving on port [0-9]+')"; then
+    log "zedored did not start: $(cat "$err")"
+    exit 1
+  fi
+  SVC_PORT="${line##* }"
+}
+
+# start_mock CORES: the mock provider on a free port; sets MOCK_PID and MOCK_PORT.
+start_mock() {
+  local out="$BENCH_TMP/mock.$RANDOM.out"
+  taskset -c "$1" "$BENCH_BIN/tools/mock-llm/mock-llm" --port 0 >"$out" 2>&1 &
+  MOCK_PID=$!
+  BENCH_PIDS+=("$MOCK_PID")
+  local line
+  if ! line="$(wait_for_line "$out" 'listening on port [0-9]+')"; then
+    log "mock-llm did not start: $(cat "$out")"
+    exit 1
+  fi
+  MOCK_PORT="${line##* }"
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# A /proc/PID/status field in KiB (VmHWM: peak resident set, VmRSS: current).
+vm_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
+# utime + stime of PID in seconds.
+cpu_seconds() {
+  local tck
+  tck="$(getconf CLK_TCK)"
+  # The command name may hold spaces; fields are counted after its closing parenthesis.
+  sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$tck" '{ printf "%.2f", ($12 + $13) / t }'
+}
+
+kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# A TCP port nobody listens on (checked by connecting; the caller still retries a failed bind).
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# The whole benchmark in one command: installs what is missing, builds the bench preset, measures
+# the service beside an nginx reference on the same cores, the model path at scale, idle
+# connections and the micro-benchmarks, and prints a markdown summary on standard output.
+# Progress goes to standard error. BENCH_DURATION (seconds per wrk run, default 10) and
+# BENCH_ROUNDS (runs per case, the best kept, default 2) trade time for steadiness.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh wrk nginx libbenchmark-dev jq curl
+log() { echo "bench: $*" >&2; }
+log "building the bench preset"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" >/dev/null
+source bench/lib.sh
+
+duration="${BENCH_DURATION:-10}"
+small="$BENCH_TICKETS/small.json"
+large="$BENCH_TICKETS/large-1mib.json"
+for f in "$small" "$large"; do
+  [ -r "$f" ] || { log "missing ticket $f (set BENCH_TICKETS)"; exit 1; }
+done
+[ -n "$BENCH_SHARED_NOTE" ] && log "note: $BENCH_SHARED_NOTE"
+
+# wrk posts a file through a Lua script.
+post_script() {
+  local lua="$BENCH_TMP/post.$RANDOM.lua"
+  cat >"$lua" <<EOF
+local f = assert(io.open("$1", "rb"))
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+EOF
+  echo "$lua"
+}
+small_lua="$(post_script "$small")"
+large_lua="$(post_script "$large")"
+
+# The service's reply to small.json, for nginx to serve as the same-bytes reference. nginx's
+# workers run unprivileged, so the temp folder must let them in.
+chmod 711 "$BENCH_TMP"
+mkdir -p "$BENCH_TMP/nginx/www"
+chmod 755 "$BENCH_TMP/nginx" "$BENCH_TMP/nginx/www"
+start_zedored "$BENCH_CORES_1"
+curl -sf "http://127.0.0.1:$SVC_PORT/v1/atomize" -H 'Content-Type: application/json' \
+  --data-binary "@$small" -o "$BENCH_TMP/nginx/www/atomize.json"
+stop_pid "$SVC_PID"
+chmod 644 "$BENCH_TMP/nginx/www/atomize.json"
+
+# wrk's latency figures carry their unit; the table wants milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.2f", n }'
+}
+
+# run_wrk CONNS URL [LUA]: a short warm-up, then the measured run; sets RPS, P50, P99, ERRS.
+# Fails when wrk does, so the caller can say why and try once more.
+run_wrk() {
+  local conns="$1" url="$2" lua="${3:-}" out="$BENCH_TMP/wrk.out"
+  local args=(-t2 -c"$conns" --latency --timeout 10s)
+  [ -n "$lua" ] && args+=(-s "$lua")
+  taskset -c "$BENCH_LOAD_CORES" wrk "${args[@]}" -d2s "$url" >/dev/null || return 1
+  taskset -c "$BENCH_LOAD_CORES" wrk "${args[@]}" -d"${duration}s" "$url" >"$out" || return 1
+  grep -q "^Requests/sec:" "$out" || return 1
+  RPS="$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")"
+  P50="$(to_ms "$(awk '$1 == "50%" { print $2 }' "$out")")"
+  P99="$(to_ms "$(awk '$1 == "99%" { print $2 }' "$out")")"
+  ERRS="$(awk '/Non-2xx/ { e += $NF } /Socket errors/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
+    END { print e + 0 }' "$out")"
+}
+
+# nginx with its own prefix on a free port, one worker per core pinned to the given cores; sets
+# NGINX_PID and NGINX_PORT.
+start_nginx() {
+  local cores="$1" n prefix="$BENCH_TMP/nginx" masks="" c
+  n="$(tr ',' '\n' <<<"$cores" | wc -l)"
+  for c in ${cores//,/ }; do
+    masks+=" 1$(printf '%*s' "$c" '' | tr ' ' 0)"
+  done
+  mkdir -p "$prefix/logs"
+  for _ in 1 2 3 4 5; do
+    NGINX_PORT="$(free_port)"
+    cat >"$prefix/nginx.conf" <<EOF
+worker_processes $n;
+worker_cpu_affinity$masks;
+daemon off;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  # The service keeps a connection for any number of requests; so does the reference.
+  keepalive_requests 1000000;
+  # The static reply is served the way nginx serves files best: cached descriptor, sendfile.
+  open_file_cache max=16;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200 '{"status":"ok"}'; }
+    # The service's own reply to small.json as a static file: the same bytes both ways.
+    location = /v1/atomize {
+      root $prefix/www;
+      try_files /atomize.json =404;
+      error_page 405 =200 /atomize.json;
+    }
+    location = /atomize.json { root $prefix/www; }
+  }
+}
+EOF
+    taskset -c "$cores" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" \
+      2>/dev/null &
+    NGINX_PID=$!
+    BENCH_PIDS+=("$NGINX_PID")
+    for _ in $(seq 1 100); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null; then return 0; fi
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    stop_pid "$NGINX_PID"  # the port was taken after all: try another
+  done
+  log "nginx did not start: $(tail -3 "$prefix/logs/error.log" 2>/dev/null)"
+  exit 1
+}
+
+# Peak resident memory of nginx: the master and its workers.
+nginx_hwm_kib() {
+  local total=0 p kids
+  kids="$(cat "/proc/$NGINX_PID/task/$NGINX_PID/children" 2>/dev/null || true)"
+  for p in "$NGINX_PID" $kids; do
+    total=$((total + $(vm_kib "$p" VmHWM)))
+  done
+  echo "$total"
+}
+
+declare -A rps p50 p99 rss errs
+cases=(nginx nginx_small healthz small large)
+declare -A label=(
+  [nginx]="nginx reference, fixed \`{\"status\":\"ok\"}\`"
+  [nginx_small]="nginx, POST small.json answered with a static copy of the service's reply"
+  [healthz]="GET /healthz"
+  [small]="POST /v1/atomize small.json, fallback"
+  [large]="POST /v1/atomize large-1mib.json, fallback"
+)
+declare -A conns_of=([nginx]=64 [nginx_small]=64 [healthz]=64 [small]=64 [large]=8)
+core_counts=(1)
+[ "$BENCH_NCPU" -ge 2 ] && core_counts+=(2)
+# Other load on the machine only ever slows a run down, so each case runs BENCH_ROUNDS times
+# (rounds interleaved) and keeps its fastest run; the peak memory is the largest seen.
+rounds="${BENCH_ROUNDS:-2}"
+for round in $(seq 1 "$rounds"); do
+  for n in "${core_counts[@]}"; do
+    cores_var="BENCH_CORES_$n"
+    cores="${!cores_var}"
+    for c in "${cases[@]}"; do
+      conns="${conns_of[$c]}"
+      log "round $round/$rounds: $c on $n core(s), wrk ${duration}s at $conns connections"
+      if [ "$c" = nginx ] || [ "$c" = nginx_small ]; then
+        start_nginx "$cores"
+        if [ "$c" = nginx ]; then
+          run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/" || { log "wrk failed against nginx"; exit 1; }
+        else
+          run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/v1/atomize" "$small_lua" ||
+            { log "wrk failed against nginx"; exit 1; }
+        fi
+        hwm="$(nginx_hwm_kib)"
+        stop_pid "$NGINX_PID"
+      else
+        # A fresh service per case, so its peak memory belongs to that case.
+        lua=""
+        path=/v1/atomize
+        case "$c" in
+          healthz) path=/healthz ;;
+          small) lua="$small_lua" ;;
+          large) lua="$large_lua" ;;
+        esac
+        for attempt in 1 2; do
+          start_zedored "$cores"
+          if run_wrk "$conns" "http://127.0.0.1:$SVC_PORT$path" "$lua"; then
+            hwm="$(vm_kib "$SVC_PID" VmHWM)"
+            stop_pid "$SVC_PID"
+            break
+          fi
+          state=running
+          if ! kill -0 "$SVC_PID" 2>/dev/null; then
+            st=0
+            wait "$SVC_PID" || st=$?
+            state="ended with status $st"
+          fi
+          log "wrk failed on $c (attempt $attempt, service $state): $(tail -2 "$SVC_ERR" | tr "\n" " ")"
+          stop_pid "$SVC_PID"
+          [ "$attempt" -eq 2 ] && exit 1
+        done
+      fi
+      if [ -z "${rps[$c,$n]:-}" ] || [ "$RPS" -gt "${rps[$c,$n]}" ]; then
+        rps[$c,$n]="$RPS" p50[$c,$n]="$P50" p99[$c,$n]="$P99" errs[$c,$n]="$ERRS"
+      fi
+      if [ -z "${rss[$c,$n]:-}" ] || [ "$hwm" -gt "${rss[$c,$n]}" ]; then rss[$c,$n]="$hwm"; fi
+    done
+  done
+done
+
+declare -A model try
+for round in $(seq 1 "$rounds"); do
+  log "round $round/$rounds: model path at scale"
+  try=()
+  while IFS='=' read -r k v; do try[$k]="$v"; done < <(bash bench/model_scale.sh)
+  # The quickest burst is kept, whole, as the one least disturbed by other load.
+  if [ -z "${model[burst_wall_ms]:-}" ] ||
+    awk -v a="${try[burst_wall_ms]}" -v b="${model[burst_wall_ms]}" 'BEGIN { exit !(a < b) }'; then
+    model=()
+    for k in "${!try[@]}"; do model[$k]="${try[$k]}"; done
+  fi
+done
+log "idle keep-alive connections"
+declare -A idle
+while IFS='=' read -r k v; do idle[$k]="$v"; done < <(bash bench/idle_conns.sh)
+
+log "micro-benchmarks"
+micro="$BENCH_TMP/micro.json"
+BENCH_TICKETS="$BENCH_TICKETS" taskset -c "${BENCH_AUX_CORE%%,*}" "$BENCH_BIN/bench/micro_bench" \
+  --benchmark_min_time=0.5 --benchmark_format=json >"$micro" 2>/dev/null
+
+# ---- the summary
+
+ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { if (b > 0) printf "%.*f", d, a / b; else print "-" }'; }
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "**missed**"; fi; }
+
+echo "## Benchmark results"
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo), $BENCH_NCPU cores;"
+echo "service and nginx pinned to cores $BENCH_CORES_1 (1 core) and $BENCH_CORES_2 (2 cores), wrk -t2 on cores $BENCH_LOAD_CORES, ${duration} s per run after a 2 s warm-up, best of $rounds rounds (peak RSS: largest)."
+[ -n "$BENCH_SHARED_NOTE" ] && echo && echo "> Note: $BENCH_SHARED_NOTE."
+echo
+echo "| case | cores | conns | req/s | × nginx | p50 ms | p99 ms | peak RSS MiB | 2 cores / 1 core | errors |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for c in "${cases[@]}"; do
+  for n in "${core_counts[@]}"; do
+    digits=2
+    [ "$c" = large ] && digits=4
+    scale="-"
+    [ "$n" -eq 2 ] && scale="$(ratio "${rps[$c,2]}" "${rps[$c,1]}")"
+    echo "| ${label[$c]} | $n | ${conns_of[$c]} | ${rps[$c,$n]} | $(ratio "${rps[$c,$n]}" "${rps[nginx,$n]}" $digits) | ${p50[$c,$n]} | ${p99[$c,$n]} | $(kib_to_mib "${rss[$c,$n]}") | $scale | ${errs[$c,$n]} |"
+  done
+done
+
+wall_s="$(awk -v m="${model[burst_wall_ms]}" 'BEGIN { printf "%.2f", m / 1000 }')"
+echo
+echo "| scale and memory | figure |"
+echo "|---|---|"
+echo "| ${model[requests]} atomize requests at once, mock delay ${model[delay_ms]} ms (service on cores ${model[service_cores]}) | wall ${wall_s} s, from the model ${model[burst_model]}/${model[requests]}, HTTP 200 ${model[burst_status200]}, p50 ${model[burst_p50_ms]} ms, p99 ${model[burst_p99_ms]} ms, peak RSS $(kib_to_mib "${model[peak_rss_kib]}") MiB, CPU ${model[cpu_s]} s (connect phase ${model[burst_connect_ms]} ms, not counted) |"
+echo "| fresh service, idle | RSS $(kib_to_mib "${idle[fresh_rss_kib]}") MiB |"
+echo "| ${idle[connections]} idle keep-alive connections after one atomize each | RSS $(kib_to_mib "${idle[with_rss_kib]}") MiB, ${idle[per_conn_bytes]} B per connection (server closed ${idle[burst_idle_closed_by_server]} before the reading) |"
+if [ "${model[burst_model]}" -lt "${model[requests]}" ]; then
+  echo
+  need=$((2 * model[requests] + 20))
+  why="$(sed 's/.*"err":"//; s/"}$//; s/\\"/"/g' <<<"${model[warning_sample]:-}" | cut -c1-160)"
+  echo "> Model path: ${model[service_warnings]} calls fell back; first reason: $why."
+  if [ "${model[open_file_limit]}" -lt "$need" ]; then
+    echo "> The open-file limit here is ${model[open_file_limit]} and cannot be raised, while the service needs one descriptor per client and one per provider call (about $need): the last few calls cannot open a socket."
+  fi
+fi
+
+echo
+echo "| micro-benchmark | throughput |"
+echo "|---|---|"
+jq -r '.benchmarks[] | "| \(.name) \(.label // "") | " +
+  (if .bytes_per_second then "\(.bytes_per_second / 1e6 | floor) MB/s"
+   else "\(.items_per_second / 1e6 * 1000 | floor / 1000) M items/s" end) + " |"' "$micro"
+
+# ---- targets
+
+bps() { jq -r --arg n "$1" '.benchmarks[] | select(.name == $n) | .bytes_per_second' "$micro"; }
+read_gbs="$(awk -v b="$(bps BM_ReadTicket/1)" 'BEGIN { printf "%.2f", b / 1e9 }')"
+write_gbs="$(awk -v b="$(bps BM_WriteReply/1)" 'BEGIN { printf "%.2f", b / 1e9 }')"
+h1="$(ratio "${rps[healthz,1]}" "${rps[nginx,1]}")"
+s1="$(ratio "${rps[small,1]}" "${rps[nginx,1]}")"
+l1="$(ratio "${rps[large,1]}" "${rps[nginx,1]}" 4)"
+line_scale=""
+scale_ok=1
+for c in healthz small large; do
+  r="$(ratio "${rps[$c,2]:-0}" "${rps[$c,1]}")"
+  line_scale+="$c ${r}×, "
+  awk -v r="$r" 'BEGIN { exit !(r >= 1.8) }' || scale_ok=0
+done
+line_scale+="(nginx $(ratio "${rps[nginx,2]:-0}" "${rps[nginx,1]}")×)"
+large_mib="$(kib_to_mib "${rss[large,1]}")/$(kib_to_mib "${rss[large,2]:-0}")"
+echo
+echo "| target | figure | |"
+echo "|---|---|---|"
+echo "| healthz ≥ 1.0× nginx per core | 1 core ${h1}×, 2 cores $(ratio "${rps[healthz,2]:-0}" "${rps[nginx,2]:-1}")× | $(verdict "$h1 >= 1.0 && $(ratio "${rps[healthz,2]:-0}" "${rps[nginx,2]:-1}") >= 1.0") |"
+echo "| small atomize ≥ 0.9× nginx, p99 ≤ 2 ms at 64 conns | ${s1}×, p99 ${p99[small,1]} ms (2 cores $(ratio "${rps[small,2]:-0}" "${rps[nginx,2]:-1}")×, ${p99[small,2]:-} ms) | $(verdict "$s1 >= 0.9 && ${p99[small,1]} <= 2 && ${p99[small,2]:-0} <= 2") |"
+echo "| 1 MiB atomize ≥ 0.0036× nginx, peak RSS ≤ 64 MiB at 8 conns | ${l1}×, ${large_mib} MiB (1/2 cores) | $(verdict "$l1 >= 0.0036 && ${rss[large,1]} <= 65536 && ${rss[large,2]:-0} <= 65536") |"
+echo "| 2 cores ≥ 1.8× 1 core, every case | $line_scale | $(verdict "$scale_ok == 1") |"
+echo "| 10,000 in flight: all from the model, wall ≤ 3 s, peak RSS ≤ 150 MiB | ${model[burst_model]} from the model, ${wall_s} s, $(kib_to_mib "${model[peak_rss_kib]}") MiB | $(verdict "${model[burst_model]} == ${model[requests]} && $wall_s <= 3 && ${model[peak_rss_kib]} <= 153600") |"
+echo "| idle RSS ≤ 8 MiB | $(kib_to_mib "${idle[fresh_rss_kib]}") MiB | $(verdict "${idle[fresh_rss_kib]} <= 8192") |"
+echo "| ≤ 4 KiB per idle keep-alive connection | ${idle[per_conn_bytes]} B | $(verdict "${idle[per_conn_bytes]} <= 4096") |"
+echo "| JSON read and write ≥ 1 GB/s on a 4 MiB ticket | read ${read_gbs} GB/s, write ${write_gbs} GB/s | $(verdict "$read_gbs >= 1 && $write_gbs >= 1") |"
+echo
+echo "Beside nginx moving the same bytes (the small ticket in, the service's own reply out, a static file): small atomize $(ratio "${rps[small,1]}" "${rps[nginx_small,1]}")× on 1 core, $(ratio "${rps[small,2]:-0}" "${rps[nginx_small,2]:-1}")× on 2 cores; nginx itself makes $(ratio "${rps[nginx_small,1]}" "${rps[nginx,1]}")× of its fixed-body rate there."

@@ -1,4 +1,5 @@
 // Process entry: builds the long-lived objects, serves, and drains on the first SIGINT/SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +31,10 @@ int main() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Replies of several MiB come and go with every large ticket: keep such blocks in the heap
+  // instead of mapping and faulting them in afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // A peer closing mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 

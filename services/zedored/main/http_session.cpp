@@ -33,7 +33,7 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 // Bytes a handler's wait may buffer from the peer (pipelined requests) before it stops watching.
 constexpr std::size_t maxWatchBuffer = 1 << 20;
 // What an idle connection holds ready for its next request; most requests fit.
-constexpr std::size_t idleReadSize = 1536;
+constexpr std::size_t idleReadSize = 1024;
 constexpr std::size_t keptBufferSize = 4096;
 constexpr std::size_t watchReadSize = 512;
 

@@ -88,5 +88,25 @@ TEST(JSONWriter, TaskAndReplies) {
             "token\"}}\n");
 }
 
+TEST(JSONWriter, RepeatedLongDescriptionsWriteLikeSingleTasks) {
+  // Multi-byte characters, a cut sequence and markup right around the 256-byte head.
+  std::string d(240, 'x');
+  for (int i = 0; i < 12; ++i) d += "\xe2\x80\x94<\xc3";
+  d += std::string(70000, 'y') + "\xe2\x80\xa8&\"";
+  std::vector<subTask> tasks;
+  for (const char* prefix : {"a", "b", "cc", "d"}) {
+    tasks.push_back(subTask{"t", prefix + d, std::vector<std::string>{"c"}, 0.25});
+  }
+  std::string want = "[";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i != 0) want += ",";
+    appendJSON(want, tasks[i]);
+  }
+  want += "]";
+  std::string got;
+  appendJSON(got, tasks);
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace zedored

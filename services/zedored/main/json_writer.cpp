@@ -78,12 +78,14 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s, escapeMode mode) {
+namespace {
+
+// The escaped form of s without the surrounding quotes.
+void escapeInto(std::string& out, std::string_view s, escapeMode mode) {
   const bool reply = mode == escapeMode::reply;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   // Bytes that need no escape, valid multi-byte UTF-8 included, are copied in runs.
   const unsigned char* run = p;
   auto flush = [&] {
@@ -144,6 +146,13 @@ void appendJSONString(std::string& out, std::string_view s, escapeMode mode) {
     run = p;
   }
   flush();
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s, escapeMode mode) {
+  out.push_back('"');
+  escapeInto(out, s, mode);
   out.push_back('"');
 }
 
@@ -227,11 +236,48 @@ void appendTextList(std::string& out, const textList& list) {
 
 }  // namespace
 
-void appendJSON(std::string& out, const subTask& t) {
+namespace {
+
+// Deterministic splits carry the ticket's whole description in every task. A long description
+// is escaped as a short head and a tail starting on a character boundary, so a tail equal to
+// the previous task's is copied from the output instead of being escaped again.
+struct repeatedTail {
+  std::string_view raw;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+constexpr std::size_t repeatMinimum = 64 * 1024;
+constexpr std::size_t repeatHead = 256;
+
+void appendDescription(std::string& out, std::string_view s, repeatedTail* memo) {
+  if (memo == nullptr || s.size() < repeatMinimum) {
+    appendJSONString(out, s);
+    return;
+  }
+  std::size_t split = repeatHead;
+  while (split < s.size() && (static_cast<unsigned char>(s[split]) & 0xC0) == 0x80) ++split;
+  const std::string_view tail = s.substr(split);
+  out.push_back('"');
+  escapeInto(out, s.substr(0, split), escapeMode::reply);
+  if (memo->raw.size() == tail.size() && memo->raw == tail) {
+    const std::size_t n = memo->end - memo->begin;
+    out.reserve(out.size() + n + 1);
+    out.append(out.data() + memo->begin, n);
+  } else {
+    memo->begin = out.size();
+    escapeInto(out, tail, escapeMode::reply);
+    memo->end = out.size();
+    memo->raw = tail;
+  }
+  out.push_back('"');
+}
+
+void appendTask(std::string& out, const subTask& t, repeatedTail* memo) {
   out.append("{\"title\":");
   appendJSONString(out, t.Title);
   out.append(",\"description\":");
-  appendJSONString(out, t.Description);
+  appendDescription(out, t.Description, memo);
   out.append(",\"acceptanceCriteria\":");
   appendTextList(out, t.AcceptanceCriteria);
   out.append(",\"effortCoefficient\":");
@@ -239,11 +285,16 @@ void appendJSON(std::string& out, const subTask& t) {
   out.push_back('}');
 }
 
+}  // namespace
+
+void appendJSON(std::string& out, const subTask& t) { appendTask(out, t, nullptr); }
+
 void appendJSON(std::string& out, const std::vector<subTask>& tasks) {
+  repeatedTail memo;
   out.push_back('[');
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i != 0) out.push_back(',');
-    appendJSON(out, tasks[i]);
+    appendTask(out, tasks[i], &memo);
   }
   out.push_back(']');
 }

@@ -2,6 +2,7 @@
 
 #include "main/json_reader.hpp"
 #include "main/json_writer.hpp"
+#include "main/utf8.hpp"
 
 namespace zedored {
 
@@ -71,34 +72,17 @@ namespace {
 
 // Decodes one code point at s[i]; an invalid byte decodes as U+FFFD of length 1.
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return ((c & 0x1Fu) << 6) | (at(1) & 0x3Fu);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (*p < 0x80) {
+    len = 1;
+    return *p;
   }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    const char32_t cp = ((c & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      len = 3;
-      return cp;
-    }
+  len = utf8SequenceLength(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+  if (len == 0) {
+    len = 1;
     return 0xFFFD;
   }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t cp = ((c & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) |
-                        (at(3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      len = 4;
-      return cp;
-    }
-  }
-  return 0xFFFD;
+  return utf8Decode(p, len);
 }
 
 bool isUnicodeSpace(char32_t c) {

@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "main/utf8.hpp"
+
 namespace zedored {
 namespace {
 
@@ -87,26 +89,6 @@ const char* findStop(const char* p, const char* end) {
 #endif
   while (p < end && !stopsAt<S>(static_cast<unsigned char>(*p))) ++p;
   return p;
-}
-
-// Length of the valid UTF-8 sequence at p, or 0 when its first byte is invalid. The string's
-// closing quote is never a continuation byte, so the reads stop at it.
-std::size_t utf8SequenceLength(const unsigned char* p) {
-  const unsigned char c = p[0];
-  auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // overlong
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // surrogates
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // overlong
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
 }
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
@@ -504,7 +486,8 @@ void filler::readString(std::string& out) {
     if (c >= 0x80) {
       // Valid sequences stay in the run; an invalid byte becomes U+FFFD by itself.
       do {
-        const std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q));
+        const std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q),
+                                                      reinterpret_cast<const unsigned char*>(close));
         if (n == 0) {
           out.append(run, q);
           out += replacementChar;

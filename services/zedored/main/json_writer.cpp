@@ -7,34 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "main/utf8.hpp"
+
 namespace zedored {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at p, or 0 when the byte there starts none.
-// Overlong forms, encoded surrogates and code points above U+10FFFF are invalid.
-inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return (cont(1) && cont(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 // True for the ASCII bytes that can be copied as they are.
 inline bool plainASCII(unsigned char c, bool reply) {

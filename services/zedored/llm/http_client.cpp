@@ -1,6 +1,5 @@
 #include "llm/http_client.hpp"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +24,17 @@
 #include <utility>
 #include <vector>
 
+#include "llm/curl_api.hpp"
+
 namespace zedored {
 
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 
 namespace {
+
+// Precondition of everything below: the client was made with libcurl loaded.
+const curlApi& curl() { return loadedCurlApi(); }
 
 struct loopState;
 
@@ -178,12 +182,12 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
 
 // ---- loopState
 
-loopState::loopState(asio::io_context& l) : loop(l), multi(curl_multi_init()), timer(l) {
+loopState::loopState(asio::io_context& l) : loop(l), multi(curl().multi_init()), timer(l) {
   if (!multi) throw std::runtime_error("curl_multi_init failed");
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 }
 
 loopState::~loopState() {
@@ -191,8 +195,8 @@ loopState::~loopState() {
   std::vector<asio::any_completion_handler<void()>> orphans;
   while (transfer* t = live) {
     live = t->next;
-    if (t->attached) curl_multi_remove_handle(multi, t->easy);
-    if (t->easy) curl_easy_cleanup(t->easy);
+    if (t->attached) curl().multi_remove_handle(multi, t->easy);
+    if (t->easy) curl().easy_cleanup(t->easy);
     t->easy = nullptr;
     t->attached = false;
     t->loop = nullptr;
@@ -200,8 +204,8 @@ loopState::~loopState() {
     if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
     if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
   }
-  curl_multi_cleanup(multi);  // closes cached connections through onClose
-  for (CURL* e : pool) curl_easy_cleanup(e);
+  curl().multi_cleanup(multi);  // closes cached connections through onClose
+  for (CURL* e : pool) curl().easy_cleanup(e);
   for (auto& [fd, s] : socks) {
     s->closed = true;
     boost::system::error_code ec;
@@ -254,19 +258,19 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
 
 void loopState::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(multi, fd, events, &running);
+  curl().multi_socket_action(multi, fd, events, &running);
   reapDone();
 }
 
 void loopState::reapDone() {
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* m = curl().multi_info_read(multi, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
     CURL* e = m->easy_handle;
     const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
     char* priv = nullptr;
-    curl_easy_getinfo(e, CURLINFO_PRIVATE, &priv);
-    curl_multi_remove_handle(multi, e);
+    curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
+    curl().multi_remove_handle(multi, e);
     auto* t = reinterpret_cast<transfer*>(priv);
     t->attached = false;
     t->finish(rc);
@@ -274,7 +278,7 @@ void loopState::reapDone() {
 }
 
 CURL* loopState::takeEasy() {
-  if (pool.empty()) return curl_easy_init();
+  if (pool.empty()) return curl().easy_init();
   CURL* e = pool.back();
   pool.pop_back();
   return e;
@@ -282,10 +286,10 @@ CURL* loopState::takeEasy() {
 
 void loopState::giveEasy(CURL* e) {
   if (pool.size() >= kPoolCap) {
-    curl_easy_cleanup(e);
+    curl().easy_cleanup(e);
     return;
   }
-  curl_easy_reset(e);
+  curl().easy_reset(e);
   pool.push_back(e);
 }
 
@@ -300,12 +304,12 @@ transfer::transfer(loopState& l) : loop(&l) {
 transfer::~transfer() {
   if (watched) watched->clearOnCancel();
   if (loop) {
-    if (attached) curl_multi_remove_handle(loop->multi, easy);
+    if (attached) curl().multi_remove_handle(loop->multi, easy);
     if (easy) loop->giveEasy(easy);
     (prev ? prev->next : loop->live) = next;
     if (next) next->prev = prev;
   }
-  curl_slist_free_all(headers);
+  curl().slist_free_all(headers);
 }
 
 void transfer::wake() {
@@ -324,7 +328,7 @@ void transfer::finish(CURLcode rc) {
 
 void transfer::cancel() {
   if (done || !loop) return;
-  if (attached) curl_multi_remove_handle(loop->multi, easy);  // closes the connection now
+  if (attached) curl().multi_remove_handle(loop->multi, easy);  // closes the connection now
   attached = false;
   cancelled = true;
   done = true;
@@ -393,7 +397,7 @@ bool clean(const httpHeader& h) {
 }
 
 bool appendLine(curl_slist*& list, const char* line) {
-  curl_slist* n = curl_slist_append(list, line);
+  curl_slist* n = curl().slist_append(list, line);
   if (!n) return false;
   list = n;
   return true;
@@ -414,12 +418,11 @@ std::string opWord(std::string_view method) {
   return op;
 }
 
-std::once_flag curlInit;
-
 }  // namespace
 
 struct httpClient::impl {
   httpSettings settings;
+  std::string unavailable;  // why libcurl could not be loaded; no loops then
   std::vector<std::pair<asio::io_context*, std::unique_ptr<loopState>>> loops;
 
   loopState* find(asio::io_context& l) const {
@@ -432,8 +435,8 @@ struct httpClient::impl {
 
 httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settings)
     : impl_(std::make_unique<impl>()) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->settings = std::move(settings);
+  if (loadCurl(impl_->unavailable) == nullptr) return;
   for (auto* l : loops) impl_->loops.emplace_back(l, std::make_unique<loopState>(*l));
 }
 
@@ -462,6 +465,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     }
   }
 
+  if (!impl_->unavailable.empty()) co_return fail(impl_->unavailable);
   loopState* L = impl_->find(ctx.loop());
   if (!L) co_return fail("event loop not registered with the http client");
   if (ctx.cancelled()) co_return fail("context canceled");
@@ -475,9 +479,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   for (int redirects = 0;;) {
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) co_return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (remaining.count() <= 0) co_return fail(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT));
 
-    curl_slist_free_all(std::exchange(t.headers, nullptr));
+    curl().slist_free_all(std::exchange(t.headers, nullptr));
     const bool sendsBody = !(method == "GET" && req.body.empty()) && method != "HEAD";
     bool ok = true;
     for (const auto& h : req.headers) ok = ok && appendHeader(t.headers, h);
@@ -499,43 +503,43 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.body.clear();
     t.errbuf[0] = '\0';
     t.done = false;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl().easy_setopt(e, CURLOPT_URL, current.c_str());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // Each call holds these while in flight; thousands at once mostly wait, so keep them small.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, L);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, L);
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, L);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, L);
     // Options left over from the previous hop of this call.
-    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (!sendsBody) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       // curl reads the body from req.body in place; it outlives the transfer.
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      if (method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    if (CURLMcode mc = curl_multi_add_handle(L->multi, e); mc != CURLM_OK) {
-      co_return fail(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl().multi_add_handle(L->multi, e); mc != CURLM_OK) {
+      co_return fail(curl().multi_strerror(mc));
     }
     t.attached = true;
     ctx.setOnCancel([&t] { t.cancel(); });
@@ -545,14 +549,14 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     if (!t.loop) co_return fail("http client shut down");  // resumed after the client's end
 
     if (t.cancelled) co_return fail("context canceled");
-    if (t.code != CURLE_OK) co_return fail(t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.code));
+    if (t.code != CURLE_OK) co_return fail(t.errbuf[0] ? t.errbuf : curl().easy_strerror(t.code));
 
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     curl_header* loc = nullptr;
-    if (!redirect || curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &loc) != CURLHE_OK ||
+    if (!redirect || curl().easy_header(e, "Location", 0, CURLH_HEADER, -1, &loc) != CURLHE_OK ||
         !loc->value || !*loc->value) {
       co_return httpReply{static_cast<int>(status), std::move(t.body)};
     }

@@ -63,9 +63,9 @@ TEST(FallbackAtomize, HugeBoundsStayWithinTheTextBudget) {
   req.Description = std::string(1 << 20, 'd');
   const auto tasks = fallbackAtomize(req, 1'000'000'000, 1'000'000'000);
   EXPECT_EQ(tasks.size(), 32u);
-  EXPECT_EQ(fallbackCapNote(req, 1'000'000'000, 1'000'000'000),
+  EXPECT_EQ(fallbackCapNote(tasks.size(), 1'000'000'000, 1'000'000'000),
             " Task count capped at 32 to bound the reply size.");
-  EXPECT_EQ(fallbackCapNote(req, 2, 8), "");
+  EXPECT_EQ(fallbackCapNote(5, 2, 8), "");
   req.Description = std::string(64 << 20, 'd');  // larger than the whole budget
   EXPECT_EQ(fallbackAtomize(req, 2, 8).size(), 1u);
 }

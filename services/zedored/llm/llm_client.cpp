@@ -64,9 +64,9 @@ std::string withRetrySuffix(std::string_view user) {
 
 atomizePlan atomizeFallback(const derodizEequest& req, std::int64_t minT, std::int64_t maxT,
                             std::string notes) {
-  notes.append(fallbackCapNote(req, minT, maxT));
-  return atomizePlan{fallbackAtomize(req, minT, maxT), std::string(fallbackModel),
-                     std::move(notes)};
+  std::vector<subTask> tasks = fallbackAtomize(req, minT, maxT);
+  notes.append(fallbackCapNote(tasks.size(), minT, maxT));
+  return atomizePlan{std::move(tasks), std::string(fallbackModel), std::move(notes)};
 }
 
 std::string unavailable(const error& e, std::string_view tail) {

@@ -59,10 +59,9 @@ std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t min
   return tasks;
 }
 
-std::string fallbackCapNote(const derodizEequest& req, std::int64_t minT, std::int64_t maxT) {
-  const std::int64_t full = fallbackTaskCount(minT, maxT);
-  const std::int64_t n = cappedTaskCount(req, full);
-  if (n == full) return {};
+std::string fallbackCapNote(std::size_t made, std::int64_t minT, std::int64_t maxT) {
+  const auto n = static_cast<std::int64_t>(made);
+  if (n == fallbackTaskCount(minT, maxT)) return {};
   return " Task count capped at " + std::to_string(n) + " to bound the reply size.";
 }
 

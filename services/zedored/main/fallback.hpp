@@ -32,7 +32,7 @@ std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t min
                                      std::int64_t maxT);
 subTask fallbackExtend(const derodizEequest& req);
 
-// The sentence a capped split adds to its notes, empty when the split was not capped.
-std::string fallbackCapNote(const derodizEequest& req, std::int64_t minT, std::int64_t maxT);
+// The sentence a split of `made` tasks adds to its notes, empty when it was not capped.
+std::string fallbackCapNote(std::size_t made, std::int64_t minT, std::int64_t maxT);
 
 }  // namespace zedored

@@ -39,11 +39,14 @@ if [ "$BENCH_NCPU" -ge 4 ]; then
   BENCH_LOAD_CORES="$(IFS=,; echo "${BENCH_CPUS[*]:2}")"
   BENCH_AUX_CORE="${BENCH_CPUS[2]}"    # mock provider
   BENCH_BURST_CORE="${BENCH_CPUS[3]}"  # burst client
+  BENCH_EDGE_CORES="$(IFS=,; echo "${BENCH_CPUS[*]:4:2}")"  # TLS edge (nginx)
+  [ -n "$BENCH_EDGE_CORES" ] || BENCH_EDGE_CORES="$all_cpus"
   BENCH_SHARED_NOTE=""
 else
   BENCH_LOAD_CORES="$all_cpus"
   BENCH_AUX_CORE="$all_cpus"
   BENCH_BURST_CORE="$all_cpus"
+  BENCH_EDGE_CORES="$all_cpus"
   BENCH_SHARED_NOTE="only $BENCH_NCPU cores: the load generator shares the service's cores, so figures understate the service"
 fi
 
@@ -135,4 +138,44 @@ free_port() {
     fi
   done
   return 1
+}
+
+# start_edge CORES UPSTREAM_PORT: the TLS + HTTP/2 nginx edge of tools/tls-edge in front of the
+# mock; sets EDGE_DIR, EDGE_GOOD, EDGE_UNTRUSTED and EDGE_CA.
+start_edge() {
+  EDGE_DIR="$BENCH_TMP/edge"
+  local out="$BENCH_TMP/edge.out"
+  EDGE_WORKERS="${BENCH_EDGE_WORKERS:-2}" taskset -c "$1" \
+    bash "$BENCH_REPO/tools/tls-edge/tls-edge.sh" "$EDGE_DIR" "$2" >"$out" 2>&1 &
+  BENCH_PIDS+=("$!")
+  local line
+  if ! line="$(wait_for_line "$out" '^edge ')"; then
+    log "tls edge did not start: $(cat "$out")"
+    exit 1
+  fi
+  EDGE_GOOD="$(sed -n 's/.* good=\([0-9]*\).*/\1/p' <<<"$line")"
+  EDGE_UNTRUSTED="$(sed -n 's/.* untrusted=\([0-9]*\).*/\1/p' <<<"$line")"
+  EDGE_CA="$(sed -n 's/.* ca=\([^ ]*\).*/\1/p' <<<"$line")"
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$EDGE_GOOD") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  log "tls edge does not accept: $(cat "$out")"
+  exit 1
+}
+
+# provider_sockets PID PORT: how many of PID's TCP sockets are connected to 127.0.0.1:PORT.
+provider_sockets() {
+  local hex
+  hex="$(printf '%04X' "$2")"
+  local inodes
+  inodes="$(awk -v p=":$hex" 'NR > 1 && substr($3, length($3) - 4) == p { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u)"
+  local n=0 l
+  for l in /proc/"$1"/fd/*; do
+    l="$(readlink "$l" 2>/dev/null)" || continue
+    case "$l" in socket:\[*\]) grep -qx "${l//[^0-9]/}" <<<"$inodes" && n=$((n + 1)) ;; esac
+  done
+  echo "$n"
 }

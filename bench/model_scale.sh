@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Model-path scale: 10,000 planning requests in flight at once against the mock provider, which
-# holds every call for 2 s. Prints key=value lines (run.sh formats them); run after the bench
-# preset is built, or it builds it.
+# Model-path scale: many planning requests in flight at once against the mock provider, which
+# holds every call for BENCH_DELAY_MS. Prints key=value lines (run.sh formats them); run after
+# the bench preset is built, or it builds it.
+#
+# BENCH_MODEL_MODE picks how the provider is reached:
+#   plain      HTTP/1.1 straight to the mock (default)
+#   tls        HTTPS + HTTP/2 through an nginx edge in front of the mock, CA trusted via SSL_CERT_FILE
+#   untrusted  the same edge presenting a certificate nobody trusts: every call must fall back
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_need_binaries
 
 requests="${BENCH_BURST:-10000}"
 delay_ms="${BENCH_DELAY_MS:-2000}"
+mode="${BENCH_MODEL_MODE:-plain}"
 model="bench-model-scale"
 
 start_mock "$BENCH_AUX_CORE"
@@ -17,12 +23,29 @@ curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/script" \
   -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"}]}" \
   >/dev/null
 
+base="http://127.0.0.1:$MOCK_PORT/v1"
+trust=()
+if [ "$mode" != plain ]; then
+  start_edge "$BENCH_EDGE_CORES" "$MOCK_PORT"
+  port="$EDGE_GOOD"
+  [ "$mode" = untrusted ] && port="$EDGE_UNTRUSTED"
+  base="https://localhost:$port/v1"
+  if [ "${BENCH_TRUST:-env}" = system ]; then
+    # The production default: the test CA added to the system store (needs root), removed on exit.
+    install -m 644 "$EDGE_CA" /usr/local/share/ca-certificates/zedored-bench-ca.crt
+    update-ca-certificates >/dev/null 2>&1
+    trap 'rm -f /usr/local/share/ca-certificates/zedored-bench-ca.crt; update-ca-certificates --fresh >/dev/null 2>&1; bench_cleanup' EXIT
+  else
+    trust=(SSL_CERT_FILE="$EDGE_CA")
+  fi
+fi
+
 start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
-  ANTHROPIC_OPENAI_BASE_URL="http://127.0.0.1:$MOCK_PORT/v1"
+  ANTHROPIC_OPENAI_BASE_URL="$base" "${trust[@]}"
 sleep 0.5
 cpu_before="$(cpu_seconds "$SVC_PID")"
 
-log "model path: $requests requests at once, provider delay ${delay_ms} ms"
+log "model path ($mode): $requests requests at once, provider delay ${delay_ms} ms"
 result="$(taskset -c "$BENCH_BURST_CORE" "$BENCH_BIN/bench/burst" --port "$SVC_PORT" \
   --connections "$requests" --path /v1/atomize --body "$BENCH_TICKETS/small.json" \
   --model "$model" --timeout 60)"
@@ -30,13 +53,21 @@ result="$(taskset -c "$BENCH_BURST_CORE" "$BENCH_BIN/bench/burst" --port "$SVC_P
 cpu_after="$(cpu_seconds "$SVC_PID")"
 hwm="$(vm_kib "$SVC_PID" VmHWM)"
 stats="$(curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/stats")"
+provider_fds="$(provider_sockets "$SVC_PID" "${EDGE_GOOD:-$MOCK_PORT}")"
 
 echo "$result" | tr ' ' '\n' | sed 's/^/burst_/'
+echo "mode=$mode"
 echo "requests=$requests"
 echo "delay_ms=$delay_ms"
 echo "service_cores=$BENCH_CORES_2"
 echo "peak_rss_kib=$hwm"
 echo "cpu_s=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
+echo "provider_connections_open=$provider_fds"
+if [ "$mode" = tls ]; then
+  # Distinct client connections nginx saw, and over which protocol.
+  echo "edge_connections=$(awk '$1 == '"$EDGE_GOOD"' { print $3 }' "$EDGE_DIR/access.log" | sort -u | wc -l)"
+  echo "edge_protocols=$(awk '$1 == '"$EDGE_GOOD"' { print $2 }' "$EDGE_DIR/access.log" | sort | uniq -c | awk '{ printf "%s:%s ", $2, $1 }')"
+fi
 echo "mock_stats=$stats"
 echo "open_file_limit=$(ulimit -n)"
 # Why any request fell back: the service logs a warning per failed model call.

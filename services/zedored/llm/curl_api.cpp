@@ -47,6 +47,9 @@ const curlApi* loadCurl(std::string& err) {
              bind(lib, "curl_multi_socket_action", api.multi_socket_action, e) &&
              bind(lib, "curl_multi_info_read", api.multi_info_read, e) &&
              bind(lib, "curl_multi_strerror", api.multi_strerror, e) &&
+             bind(lib, "curl_share_init", api.share_init, e) &&
+             bind(lib, "curl_share_setopt", api.share_setopt, e) &&
+             bind(lib, "curl_share_cleanup", api.share_cleanup, e) &&
              bind(lib, "curl_slist_append", api.slist_append, e) &&
              bind(lib, "curl_slist_free_all", api.slist_free_all, e);
     if (loaded && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

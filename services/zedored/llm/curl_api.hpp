@@ -24,6 +24,9 @@ struct curlApi {
   CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   const char* (*multi_strerror)(CURLMcode);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
 };

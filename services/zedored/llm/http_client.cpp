@@ -1,5 +1,6 @@
 #include "llm/http_client.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,7 @@ namespace {
 const curlApi& curl() { return loadedCurlApi(); }
 
 struct loopState;
+struct originGate;
 
 // One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
 // was closed (its number maybe reused) finds `closed` set and does nothing.
@@ -50,6 +54,8 @@ struct sockState {
   int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl last asked for
   bool inPending = false;
   bool outPending = false;
+  originGate* gate = nullptr;  // set once a call of that origin ran on this connection
+  int localPort = 0;
 };
 
 // One call's state for the hop in flight. It lives in the send coroutine's frame and is
@@ -76,13 +82,38 @@ struct transfer {
   bool done = false;
   bool cancelled = false;
   CURLcode code = CURLE_OK;
+  std::chrono::steady_clock::time_point deadline;
   std::optional<asio::any_completion_handler<void()>> waiter;
   transfer* prev = nullptr;
   transfer* next = nullptr;
+  // Set while the hop goes to a multiplexing origin: the gate decides when it enters curl.
+  originGate* gate = nullptr;
+  bool queued = false;  // waiting in gate's queue, not yet in curl
+  transfer* qprev = nullptr;
+  transfer* qnext = nullptr;
+};
+
+// Admission to curl for one HTTPS origin on one loop. curl opens a connection per call until
+// it knows the server multiplexes, and loads the CA store and runs a full handshake for each,
+// so a burst of calls on a cold loop would open hundreds. Instead one call (the probe) opens
+// the connection while the rest queue here; once it is up they all go in and share it as
+// HTTP/2 streams, and if it fails they all get its error without paying for a handshake each.
+// Another connection is opened (again by one probe) only when the open ones carry
+// streamsPerConnection calls each.
+struct originGate {
+  transfer* probe = nullptr;  // the call whose connection is being opened
+  transfer* head = nullptr;   // queued calls, oldest first
+  transfer* tail = nullptr;
+  std::size_t inCurl = 0;     // this origin's calls added to the multi
+  std::vector<int> ready;     // local ports of its connections that completed their set-up
+  bool pumpPosted = false;
+
+  void push(transfer* t);
+  void unlink(transfer* t);
 };
 
 struct loopState {
-  explicit loopState(asio::io_context& l);
+  loopState(asio::io_context& l, const httpSettings& s);
   ~loopState();
   loopState(const loopState&) = delete;
   loopState& operator=(const loopState&) = delete;
@@ -96,15 +127,28 @@ struct loopState {
   CURL* takeEasy();
   void giveEasy(CURL* e);
 
+  originGate* gateFor(const std::string& key);
+  void admit(transfer* t);
+  void detach(transfer* t);
+  void pump(originGate* g);
+  void schedulePump(originGate* g);
+  void connectionUp(transfer* t, int localPort);
+  void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
+
   asio::io_context& loop;
+  const httpSettings& settings;
   CURLM* multi;
+  CURLSH* share;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
   std::vector<CURL*> pool;
   transfer* live = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<originGate>> gates;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
 };
 
 constexpr std::size_t kPoolCap = 256;
+constexpr std::size_t kGateCap = 64;  // distinct origins gated per loop; more go straight in
 constexpr long kReceiveBuffer = 1024;  // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 
@@ -167,9 +211,22 @@ int onClose(void* clientp, curl_socket_t fd) {
   auto s = std::move(it->second);
   L->socks.erase(it);
   s->closed = true;
+  if (originGate* g = s->gate) {
+    // Fewer connections to share: queued calls may now need a probe of their own.
+    std::erase(g->ready, s->localPort);
+    L->schedulePump(g);
+  }
   boost::system::error_code ec;
   s->desc.close(ec);  // deregisters from the reactor before the fd number can be reused
   return 0;
+}
+
+// curl calls this once the hop has a connection that finished its set-up (TCP, TLS, ALPN),
+// right before the request goes out, whether the connection is new or reused.
+int onConnected(void* clientp, char*, char*, int, int localPort) {
+  auto* t = static_cast<transfer*>(clientp);
+  if (t->gate != nullptr && t->loop != nullptr) t->loop->connectionUp(t, localPort);
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t onBody(char* p, size_t size, size_t n, void* userp) {
@@ -182,15 +239,22 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
 
 // ---- loopState
 
-loopState::loopState(asio::io_context& l) : loop(l), multi(curl().multi_init()), timer(l) {
-  if (!multi) throw std::runtime_error("curl_multi_init failed");
+loopState::loopState(asio::io_context& l, const httpSettings& s)
+    : loop(l), settings(s), multi(curl().multi_init()), share(curl().share_init()), timer(l) {
+  if (!multi || !share) throw std::runtime_error("curl_multi_init failed");
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
   curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, s.streamsPerConnection);
+  // A loop's connections resume each other's TLS sessions: an extra connection to the
+  // provider costs an abbreviated handshake. One thread per loop, so no share locks.
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 loopState::~loopState() {
+  *alive = false;
   // Detach calls still in flight; their coroutines are destroyed by their stopped loop later.
   std::vector<asio::any_completion_handler<void()>> orphans;
   while (transfer* t = live) {
@@ -199,6 +263,8 @@ loopState::~loopState() {
     if (t->easy) curl().easy_cleanup(t->easy);
     t->easy = nullptr;
     t->attached = false;
+    t->queued = false;
+    t->gate = nullptr;
     t->loop = nullptr;
     t->prev = t->next = nullptr;
     if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
@@ -206,6 +272,7 @@ loopState::~loopState() {
   }
   curl().multi_cleanup(multi);  // closes cached connections through onClose
   for (CURL* e : pool) curl().easy_cleanup(e);
+  curl().share_cleanup(share);
   for (auto& [fd, s] : socks) {
     s->closed = true;
     boost::system::error_code ec;
@@ -270,9 +337,12 @@ void loopState::reapDone() {
     const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
     char* priv = nullptr;
     curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
-    curl().multi_remove_handle(multi, e);
     auto* t = reinterpret_cast<transfer*>(priv);
-    t->attached = false;
+    originGate* g = t->gate;
+    const bool probe = g && g->probe == t;
+    detach(t);
+    // A probe that ends before its connection was up failed to connect.
+    if (probe && rc != CURLE_OK) probeFailed(g, t, rc);
     t->finish(rc);
   }
 }
@@ -293,6 +363,124 @@ void loopState::giveEasy(CURL* e) {
   pool.push_back(e);
 }
 
+// ---- admission per origin
+
+void originGate::push(transfer* t) {
+  t->queued = true;
+  t->qprev = tail;
+  t->qnext = nullptr;
+  (tail ? tail->qnext : head) = t;
+  tail = t;
+}
+
+void originGate::unlink(transfer* t) {
+  if (!t->queued) return;
+  (t->qprev ? t->qprev->qnext : head) = t->qnext;
+  (t->qnext ? t->qnext->qprev : tail) = t->qprev;
+  t->qprev = t->qnext = nullptr;
+  t->queued = false;
+}
+
+originGate* loopState::gateFor(const std::string& key) {
+  auto it = gates.find(key);
+  if (it != gates.end()) return it->second.get();
+  if (gates.size() >= kGateCap) return nullptr;
+  return gates.emplace(key, std::make_unique<originGate>()).first->second.get();
+}
+
+// Hands the hop to curl now. On failure the call ends with that error.
+void loopState::admit(transfer* t) {
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+      t->deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) {
+    if (t->gate && t->gate->probe == t) t->gate->probe = nullptr;
+    t->finish(CURLE_OPERATION_TIMEDOUT);
+    return;
+  }
+  // The whole call's deadline, counted from its start, whatever time it spent queued.
+  curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  if (CURLMcode mc = curl().multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+    if (t->gate && t->gate->probe == t) t->gate->probe = nullptr;
+    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl().multi_strerror(mc));
+    t->finish(CURLE_FAILED_INIT);
+    return;
+  }
+  t->attached = true;
+  if (t->gate) ++t->gate->inCurl;
+}
+
+void loopState::detach(transfer* t) {
+  if (t->queued && t->gate) t->gate->unlink(t);
+  if (!t->attached) return;
+  curl().multi_remove_handle(multi, t->easy);  // closes the connection now if it was in use
+  t->attached = false;
+  if (originGate* g = t->gate) {
+    --g->inCurl;
+    if (g->probe == t) g->probe = nullptr;
+    if (g->head) schedulePump(g);
+  }
+}
+
+void loopState::pump(originGate* g) {
+  const auto perConnection = static_cast<std::size_t>(std::max(1L, settings.streamsPerConnection));
+  while (transfer* t = g->head) {
+    const bool room = g->inCurl < g->ready.size() * perConnection;
+    if (!room && g->probe) return;  // wait for the connection being opened
+    g->unlink(t);
+    if (!room) g->probe = t;  // curl finds every connection full and opens one for it
+    admit(t);
+  }
+}
+
+void loopState::schedulePump(originGate* g) {
+  if (g->pumpPosted || !*alive) return;
+  g->pumpPosted = true;
+  // Never from inside curl's callbacks: adding handles there is refused.
+  asio::post(loop, [this, g, token = std::weak_ptr<bool>(alive)] {
+    if (auto a = token.lock(); !a || !*a) return;
+    g->pumpPosted = false;
+    pump(g);
+  });
+}
+
+void loopState::connectionUp(transfer* t, int localPort) {
+  originGate* g = t->gate;
+  if (std::find(g->ready.begin(), g->ready.end(), localPort) == g->ready.end()) {
+    // A new connection: find its socket by the local port, so its close can be counted.
+    for (auto& [fd, s] : socks) {
+      if (!s->owned || s->gate) continue;
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+      const int port = a.ss_family == AF_INET6
+                           ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                           : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+      if (port != localPort) continue;
+      s->gate = g;
+      s->localPort = localPort;
+      g->ready.push_back(localPort);
+      break;
+    }
+  }
+  if (g->probe == t) g->probe = nullptr;
+  if (g->head) schedulePump(g);
+}
+
+// The probe could not connect. With no connection of the origin up, the calls queued behind
+// it would meet the same failure, so they end with its error now instead of each trying.
+void loopState::probeFailed(originGate* g, const transfer* probe, CURLcode rc) {
+  g->probe = nullptr;
+  if (!g->ready.empty()) {
+    if (g->head) schedulePump(g);
+    return;
+  }
+  while (transfer* w = g->head) {
+    g->unlink(w);
+    std::memcpy(w->errbuf, probe->errbuf, sizeof w->errbuf);
+    w->finish(rc);
+  }
+}
+
 // ---- transfer
 
 transfer::transfer(loopState& l) : loop(&l) {
@@ -304,7 +492,7 @@ transfer::transfer(loopState& l) : loop(&l) {
 transfer::~transfer() {
   if (watched) watched->clearOnCancel();
   if (loop) {
-    if (attached) curl().multi_remove_handle(loop->multi, easy);
+    loop->detach(this);
     if (easy) loop->giveEasy(easy);
     (prev ? prev->next : loop->live) = next;
     if (next) next->prev = prev;
@@ -328,8 +516,7 @@ void transfer::finish(CURLcode rc) {
 
 void transfer::cancel() {
   if (done || !loop) return;
-  if (attached) curl().multi_remove_handle(loop->multi, easy);  // closes the connection now
-  attached = false;
+  loop->detach(this);
   cancelled = true;
   done = true;
   wake();
@@ -437,7 +624,19 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
     : impl_(std::make_unique<impl>()) {
   impl_->settings = std::move(settings);
   if (loadCurl(impl_->unavailable) == nullptr) return;
-  for (auto* l : loops) impl_->loops.emplace_back(l, std::make_unique<loopState>(*l));
+  if (impl_->settings.caFile.empty()) {
+    // The bundle curl was built to trust: the system store. Its directory twin is left out.
+    if (CURL* e = curl().easy_init()) {
+      char* bundle = nullptr;
+      if (curl().easy_getinfo(e, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) {
+        impl_->settings.caFile = bundle;
+      }
+      curl().easy_cleanup(e);
+    }
+  }
+  for (auto* l : loops) {
+    impl_->loops.emplace_back(l, std::make_unique<loopState>(*l, impl_->settings));
+  }
 }
 
 httpClient::~httpClient() = default;
@@ -515,7 +714,14 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     // Each call holds these while in flight; thousands at once mostly wait, so keep them small.
     curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connectTimeout.count()));
+    // Roots from one bundle only, unless a directory is asked for: curl then keeps the parsed
+    // store for the loop instead of reading the bundle again for every new connection.
+    curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());
+    curl().easy_setopt(e, CURLOPT_CAPATH, cfg.caDir.empty() ? nullptr : cfg.caDir.c_str());
+    curl().easy_setopt(e, CURLOPT_SHARE, L->share);
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -538,10 +744,18 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
       if (method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    if (CURLMcode mc = curl().multi_add_handle(L->multi, e); mc != CURLM_OK) {
-      co_return fail(curl().multi_strerror(mc));
+    t.deadline = deadline;
+    t.gate = nullptr;
+    if (current.scheme_id() == urls::scheme::https) {
+      const origin o = originOf(current);
+      t.gate = L->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
     }
-    t.attached = true;
+    if (t.gate) {
+      t.gate->push(&t);
+      L->pump(t.gate);
+    } else {
+      L->admit(&t);
+    }
     ctx.setOnCancel([&t] { t.cancel(); });
     t.watched = &ctx;
     co_await t.wait();

@@ -34,6 +34,13 @@ struct httpReply {
 
 struct httpSettings {
   std::chrono::milliseconds timeout{110'000};  // whole call, redirects included
+  // Opening one connection, TCP and TLS together. It also bounds how long calls queued behind
+  // that connection wait before they share its outcome.
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::string caFile;  // trusted roots as one PEM bundle; empty: the system bundle
+  std::string caDir;   // a hashed directory of further roots; empty: none
+  // HTTP/2 streams put on one provider connection before another is opened.
+  long streamsPerConnection = 1000;
   std::size_t maxBody = 10 * 1024 * 1024;
   int maxRedirects = 10;
   proxySettings proxy;  // worked out once at start

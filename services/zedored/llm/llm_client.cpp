@@ -1,5 +1,7 @@
 #include "llm/llm_client.hpp"
 
+#include <cstdlib>
+
 #include "llm/prompts.hpp"
 #include "main/fallback.hpp"
 
@@ -17,6 +19,9 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, logger& log,
   if (cfg.apiKey.empty()) return std::make_unique<llmClient>(cfg, log, nullptr);
   httpSettings settings;
   settings.proxy = proxySettings::fromEnvironment();
+  // Where operators point the platform's TLS clients at other trusted roots.
+  if (const char* f = std::getenv("SSL_CERT_FILE")) settings.caFile = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR")) settings.caDir = d;
   return std::make_unique<llmClient>(cfg, log,
                                      std::make_unique<httpClient>(std::move(loops), settings));
 }

@@ -81,7 +81,7 @@ start_zedored() {
   local cores="$1"
   shift
   local err="$BENCH_TMP/zedored.$RANDOM.err"
-  env PORT=0 ANTHROPIC_API_KEY= "$@" taskset -c "$cores" \
+  env PORT=0 ANTHROPIC_API_KEY= ${ZDBG_VERBOSE:+ZDBG_VERBOSE=1} ${ZDBG_MAXHOST:+ZDBG_MAXHOST=$ZDBG_MAXHOST} "$@" taskset -c "$cores" \
     "$BENCH_BIN/services/zedored/zedored" >"$err.log" 2>"$err" &
   SVC_PID=$!
   SVC_LOG="$err.log"

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ struct sockState {
   bool outPending = false;
   originGate* gate = nullptr;  // set once a call of that origin ran on this connection
   int localPort = 0;
+  bool settled = false;  // the server's first bytes after the set-up were read
 };
 
 // One call's state for the hop in flight. It lives in the send coroutine's frame and is
@@ -66,6 +68,8 @@ struct transfer {
   transfer(const transfer&) = delete;
   transfer& operator=(const transfer&) = delete;
 
+  // Re-homes the call on another multi of its loop. Precondition: not in curl, not queued.
+  void moveTo(loopState& l);
   void finish(CURLcode rc);
   void cancel();
   void wake();
@@ -89,6 +93,7 @@ struct transfer {
   // Set while the hop goes to a multiplexing origin: the gate decides when it enters curl.
   originGate* gate = nullptr;
   bool queued = false;  // waiting in gate's queue, not yet in curl
+  bool sent = false;    // the whole request was handed to the connection
   transfer* qprev = nullptr;
   transfer* qnext = nullptr;
 };
@@ -105,7 +110,17 @@ struct originGate {
   transfer* head = nullptr;   // queued calls, oldest first
   transfer* tail = nullptr;
   std::size_t inCurl = 0;     // this origin's calls added to the multi
-  std::vector<int> ready;     // local ports of its connections that completed their set-up
+  // Its connections that completed their set-up, by local port. Until the server's SETTINGS
+  // have been read, curl assumes a connection takes kStreamsBeforeSettings streams; putting
+  // more on it then makes curl open further connections on its own and pile calls onto them,
+  // past what the server accepts. The first read after set-up carries those SETTINGS.
+  struct connection {
+    int localPort;
+    bool settled;
+  };
+  std::vector<connection> ready;
+
+  std::size_t capacity(std::size_t perConnection) const;
   bool pumpPosted = false;
 
   void push(transfer* t);
@@ -113,13 +128,15 @@ struct originGate {
 };
 
 struct loopState {
-  loopState(asio::io_context& l, const httpSettings& s);
+  // gated: this multi carries the HTTPS calls, admitted per origin through gates.
+  loopState(asio::io_context& l, const httpSettings& s, bool gated);
   ~loopState();
   loopState(const loopState&) = delete;
   loopState& operator=(const loopState&) = delete;
 
   void act(curl_socket_t fd, int events);
   void reapDone();
+  void releaseUploadBuffers();
   void watch(const std::shared_ptr<sockState>& s, int dir);
   void ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec);
   std::shared_ptr<sockState> track(curl_socket_t fd, bool owned);
@@ -137,18 +154,24 @@ struct loopState {
 
   asio::io_context& loop;
   const httpSettings& settings;
+  const bool gated;
+  long hostLimit = 0;  // CURLMOPT_MAX_HOST_CONNECTIONS as last set
   CURLM* multi;
   CURLSH* share;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
   std::vector<CURL*> pool;
   transfer* live = nullptr;
+  std::vector<transfer*> sent;  // calls whose request went out during the current action
   std::unordered_map<std::string, std::unique_ptr<originGate>> gates;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
 };
 
 constexpr std::size_t kPoolCap = 256;
 constexpr std::size_t kGateCap = 64;  // distinct origins gated per loop; more go straight in
+// What curl assumes a new HTTP/2 connection takes until the server says (RFC 9113 advises
+// servers to allow at least this many).
+constexpr std::size_t kStreamsBeforeSettings = 100;
 constexpr long kReceiveBuffer = 1024;  // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 
@@ -213,7 +236,7 @@ int onClose(void* clientp, curl_socket_t fd) {
   s->closed = true;
   if (originGate* g = s->gate) {
     // Fewer connections to share: queued calls may now need a probe of their own.
-    std::erase(g->ready, s->localPort);
+    std::erase_if(g->ready, [&](const originGate::connection& c) { return c.localPort == s->localPort; });
     L->schedulePump(g);
   }
   boost::system::error_code ec;
@@ -239,8 +262,8 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
 
 // ---- loopState
 
-loopState::loopState(asio::io_context& l, const httpSettings& s)
-    : loop(l), settings(s), multi(curl().multi_init()), share(curl().share_init()), timer(l) {
+loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated)
+    : loop(l), settings(s), gated(gated), multi(curl().multi_init()), share(curl().share_init()), timer(l) {
   if (!multi || !share) throw std::runtime_error("curl_multi_init failed");
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -318,7 +341,15 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
     act(s->fd, CURL_CSELECT_ERR);
     return;
   }
-  if (!ec && (s->want & dir)) act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  if (!ec && (s->want & dir)) {
+    act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (dir == CURL_POLL_IN && s->gate && !s->settled && !s->closed) {
+      // curl has read what the server sent after the set-up, its SETTINGS among it.
+      s->settled = true;
+      for (auto& c : s->gate->ready) c.settled = c.settled || c.localPort == s->localPort;
+      schedulePump(s->gate);
+    }
+  }
   // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
   watch(s, dir);
 }
@@ -326,9 +357,30 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
 void loopState::act(curl_socket_t fd, int events) {
   int running = 0;
   curl().multi_socket_action(multi, fd, events, &running);
+  releaseUploadBuffers();
   reapDone();
 }
 
+
+// curl keeps a 16 KiB upload buffer per call until the call ends, though an HTTP/2 request
+// body is copied out of it as soon as it is sent; thousands of calls then wait minutes with
+// it idle. Asking for the (same) buffer size again makes curl free it; it is allocated anew
+// should the call need to send again.
+void loopState::releaseUploadBuffers() {
+  for (transfer* t : sent) {
+    if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  }
+  sent.clear();
+}
+
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<transfer*>(clientp);
+  if (!t->sent && ultotal > 0 && ulnow >= ultotal && t->loop) {
+    t->sent = true;
+    t->loop->sent.push_back(t);  // not here: options may not change inside curl's callbacks
+  }
+  return 0;
+}
 void loopState::reapDone() {
   int left = 0;
   while (CURLMsg* m = curl().multi_info_read(multi, &left)) {
@@ -381,6 +433,12 @@ void originGate::unlink(transfer* t) {
   t->queued = false;
 }
 
+std::size_t originGate::capacity(std::size_t perConnection) const {
+  std::size_t n = 0;
+  for (const auto& c : ready) n += c.settled ? perConnection : std::min(perConnection, kStreamsBeforeSettings);
+  return n;
+}
+
 originGate* loopState::gateFor(const std::string& key) {
   auto it = gates.find(key);
   if (it != gates.end()) return it->second.get();
@@ -410,6 +468,7 @@ void loopState::admit(transfer* t) {
 }
 
 void loopState::detach(transfer* t) {
+  if (t->sent) std::erase(sent, t);
   if (t->queued && t->gate) t->gate->unlink(t);
   if (!t->attached) return;
   curl().multi_remove_handle(multi, t->easy);  // closes the connection now if it was in use
@@ -423,8 +482,17 @@ void loopState::detach(transfer* t) {
 
 void loopState::pump(originGate* g) {
   const auto perConnection = static_cast<std::size_t>(std::max(1L, settings.streamsPerConnection));
+  // curl may open one connection per origin beyond those already up, and no more: calls it
+  // cannot place yet (the server's SETTINGS unread, say) wait inside curl for room instead
+  // of each opening a connection of its own.
+  std::size_t most = 0;
+  for (const auto& [key, other] : gates) most = std::max(most, other->ready.size());
+  if (const long limit = static_cast<long>(most) + 1; limit != hostLimit) {
+    hostLimit = limit;
+    curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+  }
   while (transfer* t = g->head) {
-    const bool room = g->inCurl < g->ready.size() * perConnection;
+    const bool room = g->inCurl < g->capacity(perConnection);
     if (!room && g->probe) return;  // wait for the connection being opened
     g->unlink(t);
     if (!room) g->probe = t;  // curl finds every connection full and opens one for it
@@ -445,7 +513,8 @@ void loopState::schedulePump(originGate* g) {
 
 void loopState::connectionUp(transfer* t, int localPort) {
   originGate* g = t->gate;
-  if (std::find(g->ready.begin(), g->ready.end(), localPort) == g->ready.end()) {
+  if (std::none_of(g->ready.begin(), g->ready.end(),
+                   [&](const originGate::connection& c) { return c.localPort == localPort; })) {
     // A new connection: find its socket by the local port, so its close can be counted.
     for (auto& [fd, s] : socks) {
       if (!s->owned || s->gate) continue;
@@ -458,7 +527,7 @@ void loopState::connectionUp(transfer* t, int localPort) {
       if (port != localPort) continue;
       s->gate = g;
       s->localPort = localPort;
-      g->ready.push_back(localPort);
+      g->ready.push_back({localPort, false});
       break;
     }
   }
@@ -498,6 +567,17 @@ transfer::~transfer() {
     if (next) next->prev = prev;
   }
   curl().slist_free_all(headers);
+}
+
+void transfer::moveTo(loopState& l) {
+  if (easy) loop->giveEasy(std::exchange(easy, nullptr));
+  (prev ? prev->next : loop->live) = next;
+  if (next) next->prev = prev;
+  loop = &l;
+  prev = nullptr;
+  next = l.live;
+  if (next) next->prev = this;
+  l.live = this;
 }
 
 void transfer::wake() {
@@ -610,11 +690,18 @@ std::string opWord(std::string_view method) {
 struct httpClient::impl {
   httpSettings settings;
   std::string unavailable;  // why libcurl could not be loaded; no loops then
-  std::vector<std::pair<asio::io_context*, std::unique_ptr<loopState>>> loops;
+  // Per loop, one multi for HTTPS and one for plain HTTP: the HTTPS one bounds connections
+  // per host, which would throttle plain HTTP/1.1, where every call needs its own.
+  struct perLoop {
+    asio::io_context* ctx;
+    std::unique_ptr<loopState> tls;
+    std::unique_ptr<loopState> plain;
+  };
+  std::vector<perLoop> loops;
 
-  loopState* find(asio::io_context& l) const {
-    for (auto& [ctx, state] : loops) {
-      if (ctx == &l) return state.get();
+  const perLoop* find(asio::io_context& l) const {
+    for (const auto& p : loops) {
+      if (p.ctx == &l) return &p;
     }
     return nullptr;
   }
@@ -635,7 +722,8 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
     }
   }
   for (auto* l : loops) {
-    impl_->loops.emplace_back(l, std::make_unique<loopState>(*l, impl_->settings));
+    impl_->loops.push_back({l, std::make_unique<loopState>(*l, impl_->settings, true),
+                            std::make_unique<loopState>(*l, impl_->settings, false)});
   }
 }
 
@@ -665,8 +753,12 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   }
 
   if (!impl_->unavailable.empty()) co_return fail(impl_->unavailable);
-  loopState* L = impl_->find(ctx.loop());
-  if (!L) co_return fail("event loop not registered with the http client");
+  const impl::perLoop* pair = impl_->find(ctx.loop());
+  if (!pair) co_return fail("event loop not registered with the http client");
+  auto multiFor = [&](const urls::url& u) {
+    return u.scheme_id() == urls::scheme::https ? pair->tls.get() : pair->plain.get();
+  };
+  loopState* L = multiFor(current);
   if (ctx.cancelled()) co_return fail("context canceled");
 
   const origin home = originOf(current);
@@ -680,6 +772,10 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) co_return fail(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT));
 
+    if (loopState* want = multiFor(current); want != L) {
+      L = want;
+      t.moveTo(*L);
+    }
     curl().slist_free_all(std::exchange(t.headers, nullptr));
     const bool sendsBody = !(method == "GET" && req.body.empty()) && method != "HEAD";
     bool ok = true;
@@ -702,6 +798,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.body.clear();
     t.errbuf[0] = '\0';
     t.done = false;
+    t.sent = false;
     curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl().easy_setopt(e, CURLOPT_URL, current.c_str());
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -726,6 +823,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, L);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
@@ -746,10 +846,13 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
 
     t.deadline = deadline;
     t.gate = nullptr;
-    if (current.scheme_id() == urls::scheme::https) {
+    if (L->gated) {
       const origin o = originOf(current);
       t.gate = L->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
     }
+    // Should curl still see every connection full (the server's SETTINGS not read yet), the call
+    // waits inside curl for room on the connection being opened rather than opening its own.
+    curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.gate ? 1L : 0L);
     if (t.gate) {
       t.gate->push(&t);
       L->pump(t.gate);

@@ -40,7 +40,7 @@ struct httpSettings {
   std::string caFile;  // trusted roots as one PEM bundle; empty: the system bundle
   std::string caDir;   // a hashed directory of further roots; empty: none
   // HTTP/2 streams put on one provider connection before another is opened.
-  long streamsPerConnection = 1000;
+  long streamsPerConnection = 100;
   std::size_t maxBody = 10 * 1024 * 1024;
   int maxRedirects = 10;
   proxySettings proxy;  // worked out once at start

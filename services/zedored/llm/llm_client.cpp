@@ -22,6 +22,11 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, logger& log,
   // Where operators point the platform's TLS clients at other trusted roots.
   if (const char* f = std::getenv("SSL_CERT_FILE")) settings.caFile = f;
   if (const char* d = std::getenv("SSL_CERT_DIR")) settings.caDir = d;
+  if (const char* n = std::getenv("LLM_STREAMS_PER_CONNECTION")) {
+    char* end = nullptr;
+    const long v = std::strtol(n, &end, 10);
+    if (*n != '\0' && *end == '\0' && v > 0) settings.streamsPerConnection = v;
+  }
   return std::make_unique<llmClient>(cfg, log,
                                      std::make_unique<httpClient>(std::move(loops), settings));
 }

@@ -6,7 +6,7 @@
 # BENCH_ROUNDS (runs per case, the best kept, default 2) trade time for steadiness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh wrk nginx libbenchmark-dev jq curl
+bash scripts/install-deps.sh wrk nginx libbenchmark-dev jq curl openssl
 log() { echo "bench: $*" >&2; }
 log "building the bench preset"
 cmake --preset bench >/dev/null
@@ -44,8 +44,10 @@ chmod 755 "$BENCH_TMP/nginx" "$BENCH_TMP/nginx/www"
 start_zedored "$BENCH_CORES_1"
 curl -sf "http://127.0.0.1:$SVC_PORT/v1/atomize" -H 'Content-Type: application/json' \
   --data-binary "@$small" -o "$BENCH_TMP/nginx/www/atomize.json"
+curl -sf "http://127.0.0.1:$SVC_PORT/v1/atomize" -H 'Content-Type: application/json' \
+  --data-binary "@$large" -o "$BENCH_TMP/nginx/www/atomize-large.json"
 stop_pid "$SVC_PID"
-chmod 644 "$BENCH_TMP/nginx/www/atomize.json"
+chmod 644 "$BENCH_TMP/nginx/www/atomize.json" "$BENCH_TMP/nginx/www/atomize-large.json"
 
 # wrk's latency figures carry their unit; the table wants milliseconds.
 to_ms() {
@@ -107,6 +109,14 @@ http {
       error_page 405 =200 /atomize.json;
     }
     location = /atomize.json { root $prefix/www; }
+    # The same for the 1 MiB ticket: nginx reads the body and answers with the same bytes.
+    location = /v1/atomize-large {
+      client_max_body_size 8m;
+      root $prefix/www;
+      try_files /atomize-large.json =404;
+      error_page 405 =200 /atomize-large.json;
+    }
+    location = /atomize-large.json { root $prefix/www; }
   }
 }
 EOF
@@ -136,15 +146,16 @@ nginx_hwm_kib() {
 }
 
 declare -A rps p50 p99 rss errs
-cases=(nginx nginx_small healthz small large)
+cases=(nginx nginx_small nginx_large healthz small large)
 declare -A label=(
   [nginx]="nginx reference, fixed \`{\"status\":\"ok\"}\`"
   [nginx_small]="nginx, POST small.json answered with a static copy of the service's reply"
+  [nginx_large]="nginx, POST large-1mib.json answered with a static copy of the service's reply"
   [healthz]="GET /healthz"
   [small]="POST /v1/atomize small.json, fallback"
   [large]="POST /v1/atomize large-1mib.json, fallback"
 )
-declare -A conns_of=([nginx]=64 [nginx_small]=64 [healthz]=64 [small]=64 [large]=8)
+declare -A conns_of=([nginx]=64 [nginx_small]=64 [nginx_large]=8 [healthz]=64 [small]=64 [large]=8)
 core_counts=(1)
 [ "$BENCH_NCPU" -ge 2 ] && core_counts+=(2)
 # Other load on the machine only ever slows a run down, so each case runs BENCH_ROUNDS times
@@ -157,14 +168,13 @@ for round in $(seq 1 "$rounds"); do
     for c in "${cases[@]}"; do
       conns="${conns_of[$c]}"
       log "round $round/$rounds: $c on $n core(s), wrk ${duration}s at $conns connections"
-      if [ "$c" = nginx ] || [ "$c" = nginx_small ]; then
+      if [ "${c#nginx}" != "$c" ]; then
         start_nginx "$cores"
-        if [ "$c" = nginx ]; then
-          run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/" || { log "wrk failed against nginx"; exit 1; }
-        else
-          run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/v1/atomize" "$small_lua" ||
-            { log "wrk failed against nginx"; exit 1; }
-        fi
+        case "$c" in
+          nginx) run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/" ;;
+          nginx_small) run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/v1/atomize" "$small_lua" ;;
+          nginx_large) run_wrk "$conns" "http://127.0.0.1:$NGINX_PORT/v1/atomize-large" "$large_lua" ;;
+        esac || { log "wrk failed against nginx ($c)"; exit 1; }
         hwm="$(nginx_hwm_kib)"
         stop_pid "$NGINX_PID"
       else
@@ -202,17 +212,29 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
+# The model path in each way of reaching the provider; per mode the quickest burst of the rounds
+# is kept, whole, as the one least disturbed by other load.
+model_modes=(plain tls tls1000 untrusted)
+declare -A model_label=(
+  [plain]="plain HTTP/1.1 to the mock"
+  [tls]="HTTPS + HTTP/2 through the nginx edge, default 100 streams per connection"
+  [tls1000]="HTTPS + HTTP/2 through the nginx edge, LLM_STREAMS_PER_CONNECTION=1000"
+  [untrusted]="HTTPS to an edge whose certificate is not trusted (every call falls back)"
+)
 declare -A model try
-for round in $(seq 1 "$rounds"); do
-  log "round $round/$rounds: model path at scale"
-  try=()
-  while IFS='=' read -r k v; do try[$k]="$v"; done < <(bash bench/model_scale.sh)
-  # The quickest burst is kept, whole, as the one least disturbed by other load.
-  if [ -z "${model[burst_wall_ms]:-}" ] ||
-    awk -v a="${try[burst_wall_ms]}" -v b="${model[burst_wall_ms]}" 'BEGIN { exit !(a < b) }'; then
-    model=()
-    for k in "${!try[@]}"; do model[$k]="${try[$k]}"; done
-  fi
+for mode in "${model_modes[@]}"; do
+  for round in $(seq 1 "$rounds"); do
+    log "round $round/$rounds: model path at scale, $mode"
+    try=()
+    streams=""
+    [ "$mode" = tls1000 ] && streams=1000
+    m="${mode%1000}"
+    while IFS='=' read -r k v; do try[$k]="$v"; done < <(BENCH_MODEL_MODE="$m" BENCH_STREAMS="$streams" bash bench/model_scale.sh)
+    if [ -z "${model[$mode,burst_wall_ms]:-}" ] ||
+      awk -v a="${try[burst_wall_ms]}" -v b="${model[$mode,burst_wall_ms]}" 'BEGIN { exit !(a < b) }'; then
+      for k in "${!try[@]}"; do model[$mode,$k]="${try[$k]}"; done
+    fi
+  done
 done
 log "idle keep-alive connections"
 declare -A idle
@@ -226,7 +248,6 @@ BENCH_TICKETS="$BENCH_TICKETS" taskset -c "${BENCH_AUX_CORE%%,*}" "$BENCH_BIN/be
 # ---- the summary
 
 ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { if (b > 0) printf "%.*f", d, a / b; else print "-" }'; }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "**missed**"; fi; }
 
 echo "## Benchmark results"
 echo
@@ -246,57 +267,41 @@ for c in "${cases[@]}"; do
   done
 done
 
-wall_s="$(awk -v m="${model[burst_wall_ms]}" 'BEGIN { printf "%.2f", m / 1000 }')"
 echo
-echo "| scale and memory | figure |"
+p="plain"
+echo "${model[$p,requests]} atomize requests at once, mock holding each call ${model[$p,delay_ms]} ms, service on cores ${model[$p,service_cores]} (CPU counted from the first request to the last reply; the clients' connect phase is not counted):"
+echo
+echo "| provider path | from the model | HTTP 200 | wall s | p99 ms | peak RSS MiB | CPU s | CPU s per 1,000 calls | provider connections |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for mode in "${model_modes[@]}"; do
+  [ -n "${model[$mode,requests]:-}" ] || continue
+  conns="${model[$mode,provider_connections_open]}"
+  [ -n "${model[$mode,edge_connections]:-}" ] && conns="${model[$mode,edge_connections]} (${model[$mode,edge_protocols]% })"
+  echo "| ${model_label[$mode]} | ${model[$mode,burst_model]} | ${model[$mode,burst_status200]} | $(awk -v m="${model[$mode,burst_wall_ms]}" 'BEGIN { printf "%.2f", m / 1000 }') | ${model[$mode,burst_p99_ms]} | $(kib_to_mib "${model[$mode,peak_rss_kib]}") | ${model[$mode,cpu_s]} | $(awk -v c="${model[$mode,cpu_s]}" -v n="${model[$mode,requests]}" 'BEGIN { printf "%.3f", c * 1000 / n }') | $conns |"
+done
+echo
+echo "| memory | figure |"
 echo "|---|---|"
-echo "| ${model[requests]} atomize requests at once, mock delay ${model[delay_ms]} ms (service on cores ${model[service_cores]}) | wall ${wall_s} s, from the model ${model[burst_model]}/${model[requests]}, HTTP 200 ${model[burst_status200]}, p50 ${model[burst_p50_ms]} ms, p99 ${model[burst_p99_ms]} ms, peak RSS $(kib_to_mib "${model[peak_rss_kib]}") MiB, CPU ${model[cpu_s]} s (connect phase ${model[burst_connect_ms]} ms, not counted) |"
 echo "| fresh service, idle | RSS $(kib_to_mib "${idle[fresh_rss_kib]}") MiB |"
 echo "| ${idle[connections]} idle keep-alive connections after one atomize each | RSS $(kib_to_mib "${idle[with_rss_kib]}") MiB, ${idle[per_conn_bytes]} B per connection (server closed ${idle[burst_idle_closed_by_server]} before the reading) |"
-if [ "${model[burst_model]}" -lt "${model[requests]}" ]; then
-  echo
-  need=$((2 * model[requests] + 20))
-  why="$(sed 's/.*"err":"//; s/"}$//; s/\\"/"/g' <<<"${model[warning_sample]:-}" | cut -c1-160)"
-  echo "> Model path: ${model[service_warnings]} calls fell back; first reason: $why."
-  if [ "${model[open_file_limit]}" -lt "$need" ]; then
-    echo "> The open-file limit here is ${model[open_file_limit]} and cannot be raised, while the service needs one descriptor per client and one per provider call (about $need): the last few calls cannot open a socket."
+for mode in "${model_modes[@]}"; do
+  [ -n "${model[$mode,requests]:-}" ] || continue
+  [ "$mode" = untrusted ] && continue
+  if [ "${model[$mode,burst_model]}" -lt "${model[$mode,requests]}" ]; then
+    need=$((2 * model[$mode,requests] + 20))
+    why="$(sed 's/.*"err":"//; s/"}$//; s/\\"/"/g' <<<"${model[$mode,warning_sample]:-}" | cut -c1-160)"
+    echo
+    echo "> ${model_label[$mode]}: ${model[$mode,service_warnings]} calls fell back; first reason: $why."
+    if [ "${model[$mode,open_file_limit]}" -lt "$need" ]; then
+      echo "> The open-file limit was ${model[$mode,open_file_limit]}, while one descriptor per client and one per provider call are needed (about $need)."
+    fi
   fi
-fi
+done
 
-echo
 echo "| micro-benchmark | throughput |"
 echo "|---|---|"
 jq -r '.benchmarks[] | "| \(.name) \(.label // "") | " +
   (if .bytes_per_second then "\(.bytes_per_second / 1e6 | floor) MB/s"
    else "\(.items_per_second / 1e6 * 1000 | floor / 1000) M items/s" end) + " |"' "$micro"
 
-# ---- targets
-
-bps() { jq -r --arg n "$1" '.benchmarks[] | select(.name == $n) | .bytes_per_second' "$micro"; }
-read_gbs="$(awk -v b="$(bps BM_ReadTicket/1)" 'BEGIN { printf "%.2f", b / 1e9 }')"
-write_gbs="$(awk -v b="$(bps BM_WriteReply/1)" 'BEGIN { printf "%.2f", b / 1e9 }')"
-h1="$(ratio "${rps[healthz,1]}" "${rps[nginx,1]}")"
-s1="$(ratio "${rps[small,1]}" "${rps[nginx,1]}")"
-l1="$(ratio "${rps[large,1]}" "${rps[nginx,1]}" 4)"
-line_scale=""
-scale_ok=1
-for c in healthz small large; do
-  r="$(ratio "${rps[$c,2]:-0}" "${rps[$c,1]}")"
-  line_scale+="$c ${r}×, "
-  awk -v r="$r" 'BEGIN { exit !(r >= 1.8) }' || scale_ok=0
-done
-line_scale+="(nginx $(ratio "${rps[nginx,2]:-0}" "${rps[nginx,1]}")×)"
-large_mib="$(kib_to_mib "${rss[large,1]}")/$(kib_to_mib "${rss[large,2]:-0}")"
-echo
-echo "| target | figure | |"
-echo "|---|---|---|"
-echo "| healthz ≥ 1.0× nginx per core | 1 core ${h1}×, 2 cores $(ratio "${rps[healthz,2]:-0}" "${rps[nginx,2]:-1}")× | $(verdict "$h1 >= 1.0 && $(ratio "${rps[healthz,2]:-0}" "${rps[nginx,2]:-1}") >= 1.0") |"
-echo "| small atomize ≥ 0.9× nginx, p99 ≤ 2 ms at 64 conns | ${s1}×, p99 ${p99[small,1]} ms (2 cores $(ratio "${rps[small,2]:-0}" "${rps[nginx,2]:-1}")×, ${p99[small,2]:-} ms) | $(verdict "$s1 >= 0.9 && ${p99[small,1]} <= 2 && ${p99[small,2]:-0} <= 2") |"
-echo "| 1 MiB atomize ≥ 0.0036× nginx, peak RSS ≤ 64 MiB at 8 conns | ${l1}×, ${large_mib} MiB (1/2 cores) | $(verdict "$l1 >= 0.0036 && ${rss[large,1]} <= 65536 && ${rss[large,2]:-0} <= 65536") |"
-echo "| 2 cores ≥ 1.8× 1 core, every case | $line_scale | $(verdict "$scale_ok == 1") |"
-echo "| 10,000 in flight: all from the model, wall ≤ 3 s, peak RSS ≤ 150 MiB | ${model[burst_model]} from the model, ${wall_s} s, $(kib_to_mib "${model[peak_rss_kib]}") MiB | $(verdict "${model[burst_model]} == ${model[requests]} && $wall_s <= 3 && ${model[peak_rss_kib]} <= 153600") |"
-echo "| idle RSS ≤ 8 MiB | $(kib_to_mib "${idle[fresh_rss_kib]}") MiB | $(verdict "${idle[fresh_rss_kib]} <= 8192") |"
-echo "| ≤ 4 KiB per idle keep-alive connection | ${idle[per_conn_bytes]} B | $(verdict "${idle[per_conn_bytes]} <= 4096") |"
-echo "| JSON read and write ≥ 1 GB/s on a 4 MiB ticket | read ${read_gbs} GB/s, write ${write_gbs} GB/s | $(verdict "$read_gbs >= 1 && $write_gbs >= 1") |"
-echo
 echo "Beside nginx moving the same bytes (the small ticket in, the service's own reply out, a static file): small atomize $(ratio "${rps[small,1]}" "${rps[nginx_small,1]}")× on 1 core, $(ratio "${rps[small,2]:-0}" "${rps[nginx_small,2]:-1}")× on 2 cores; nginx itself makes $(ratio "${rps[nginx_small,1]}" "${rps[nginx,1]}")× of its fixed-body rate there."

@@ -122,6 +122,7 @@ struct originGate {
 
   std::size_t capacity(std::size_t perConnection) const;
   bool pumpPosted = false;
+  bool serial = false;  // the origin answered over HTTP/1.x: no multiplexing to wait for
 
   void push(transfer* t);
   void unlink(transfer* t);
@@ -393,6 +394,15 @@ void loopState::reapDone() {
     originGate* g = t->gate;
     const bool probe = g && g->probe == t;
     detach(t);
+    if (g && rc == CURLE_OK && !g->serial) {
+      long version = 0;
+      curl().easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+      // A server without HTTP/2 needs a connection per call: stop rationing them.
+      if (version != CURL_HTTP_VERSION_2_0 && version != 0) {
+        g->serial = true;
+        schedulePump(g);
+      }
+    }
     // A probe that ends before its connection was up failed to connect.
     if (probe && rc != CURLE_OK) probeFailed(g, t, rc);
     t->finish(rc);
@@ -486,13 +496,17 @@ void loopState::pump(originGate* g) {
   // cannot place yet (the server's SETTINGS unread, say) wait inside curl for room instead
   // of each opening a connection of its own.
   std::size_t most = 0;
-  for (const auto& [key, other] : gates) most = std::max(most, other->ready.size());
-  if (const long limit = static_cast<long>(most) + 1; limit != hostLimit) {
+  bool serial = false;
+  for (const auto& [key, other] : gates) {
+    most = std::max(most, other->ready.size());
+    serial = serial || other->serial;
+  }
+  if (const long limit = serial ? 0 : static_cast<long>(most) + 1; limit != hostLimit) {
     hostLimit = limit;
     curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
   }
   while (transfer* t = g->head) {
-    const bool room = g->inCurl < g->capacity(perConnection);
+    const bool room = g->serial || g->inCurl < g->capacity(perConnection);
     if (!room && g->probe) return;  // wait for the connection being opened
     g->unlink(t);
     if (!room) g->probe = t;  // curl finds every connection full and opens one for it

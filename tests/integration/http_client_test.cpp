@@ -345,7 +345,7 @@ TEST_F(httpClientTest, followsAtMostTenRedirects) {
   EXPECT_EQ(srv.requests().size() - before, 11u);  // the 11th Location is never fetched
 }
 
-TEST_F(httpClientTest, capsBodyAndReadsTheRestOfTheResponse) {
+TEST_F(httpClientTest, capsBodyAndStopsTheTransferThere) {
   constexpr size_t cap = 1 << 20;
   std::string big;
   for (size_t i = 0; big.size() < cap + 300'000; ++i) big += std::to_string(i) + ",";
@@ -359,11 +359,20 @@ TEST_F(httpClientTest, capsBodyAndReadsTheRestOfTheResponse) {
   EXPECT_EQ(r->body.size(), cap);
   EXPECT_EQ(r->body, big.substr(0, cap));
 
-  // The dropped tail was consumed: the next call reuses the same connection.
+  // The tail was not read: that connection is gone and the next call opens another.
   auto next = call(client, post(srv.url("/small")));
   ASSERT_TRUE(next.ok()) << next.err().text();
   EXPECT_EQ(next->body, "small");
-  EXPECT_EQ(srv.connections(), 1);
+  EXPECT_EQ(srv.connections(), 2);
+}
+
+TEST_F(httpClientTest, oversizedResponseHeaderIsNamedAsSuch) {
+  const std::string huge = "X-Huge: " + std::string(200 * 1024, 'h') + "\r\n";
+  testServer srv([&](const received&) { return reply(200, "{}", huge); });
+  httpClient client({&loop}, settings());
+  auto r = call(client, post(srv.url("/h")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().text(), "Post \"" + srv.url("/h") + "\": server response header too large");
 }
 
 TEST_F(httpClientTest, decodesGzipAndCapsDecodedBytes) {

@@ -17,8 +17,8 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +94,8 @@ struct transfer {
   originGate* gate = nullptr;
   bool queued = false;  // waiting in gate's queue, not yet in curl
   bool sent = false;    // the whole request was handed to the connection
+  bool capped = false;  // the body reached cap and the transfer was stopped there
+  bool headersDone = false;
   transfer* qprev = nullptr;
   transfer* qnext = nullptr;
 };
@@ -109,7 +111,7 @@ struct originGate {
   transfer* probe = nullptr;  // the call whose connection is being opened
   transfer* head = nullptr;   // queued calls, oldest first
   transfer* tail = nullptr;
-  std::size_t inCurl = 0;     // this origin's calls added to the multi
+  std::size_t inCurl = 0;  // this origin's calls added to the multi
   // Its connections that completed their set-up, by local port. Until the server's SETTINGS
   // have been read, curl assumes a connection takes kStreamsBeforeSettings streams; putting
   // more on it then makes curl open further connections on its own and pile calls onto them,
@@ -173,7 +175,7 @@ constexpr std::size_t kGateCap = 64;  // distinct origins gated per loop; more g
 // What curl assumes a new HTTP/2 connection takes until the server says (RFC 9113 advises
 // servers to allow at least this many).
 constexpr std::size_t kStreamsBeforeSettings = 100;
-constexpr long kReceiveBuffer = 1024;  // curl's minimum; replies are read in pieces anyway
+constexpr long kReceiveBuffer = 1024;      // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 
 // ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
@@ -237,7 +239,8 @@ int onClose(void* clientp, curl_socket_t fd) {
   s->closed = true;
   if (originGate* g = s->gate) {
     // Fewer connections to share: queued calls may now need a probe of their own.
-    std::erase_if(g->ready, [&](const originGate::connection& c) { return c.localPort == s->localPort; });
+    std::erase_if(g->ready,
+                  [&](const originGate::connection& c) { return c.localPort == s->localPort; });
     L->schedulePump(g);
   }
   boost::system::error_code ec;
@@ -257,14 +260,32 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<transfer*>(userp);
   const size_t len = size * n;
   const size_t room = t->cap - std::min(t->cap, t->body.size());
-  t->body.append(p, std::min(len, room));
-  return len;  // beyond the cap the rest is read and dropped
+  if (len > room) {
+    // Past the cap the rest would only be dropped: stop the transfer instead of reading an
+    // endless or inflating body to its end. The call still returns the capped bytes.
+    t->body.append(p, room);
+    t->capped = true;
+    return 0;
+  }
+  t->body.append(p, len);
+  return len;
+}
+
+size_t onHeader(char*, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<transfer*>(userp);
+  if (size * n == 2) t->headersDone = true;  // the blank line; interim replies end with one too
+  return size * n;
 }
 
 // ---- loopState
 
 loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated)
-    : loop(l), settings(s), gated(gated), multi(curl().multi_init()), share(curl().share_init()), timer(l) {
+    : loop(l),
+      settings(s),
+      gated(gated),
+      multi(curl().multi_init()),
+      share(curl().share_init()),
+      timer(l) {
   if (!multi || !share) throw std::runtime_error("curl_multi_init failed");
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -362,7 +383,6 @@ void loopState::act(curl_socket_t fd, int events) {
   reapDone();
 }
 
-
 // curl keeps a 16 KiB upload buffer per call until the call ends, though an HTTP/2 request
 // body is copied out of it as soon as it is sent; thousands of calls then wait minutes with
 // it idle. Asking for the (same) buffer size again makes curl free it; it is allocated anew
@@ -445,7 +465,8 @@ void originGate::unlink(transfer* t) {
 
 std::size_t originGate::capacity(std::size_t perConnection) const {
   std::size_t n = 0;
-  for (const auto& c : ready) n += c.settled ? perConnection : std::min(perConnection, kStreamsBeforeSettings);
+  for (const auto& c : ready)
+    n += c.settled ? perConnection : std::min(perConnection, kStreamsBeforeSettings);
   return n;
 }
 
@@ -458,8 +479,8 @@ originGate* loopState::gateFor(const std::string& key) {
 
 // Hands the hop to curl now. On failure the call ends with that error.
 void loopState::admit(transfer* t) {
-  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-      t->deadline - std::chrono::steady_clock::now());
+  const auto remaining =
+      std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     if (t->gate && t->gate->probe == t) t->gate->probe = nullptr;
     t->finish(CURLE_OPERATION_TIMEDOUT);
@@ -813,6 +834,8 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.errbuf[0] = '\0';
     t.done = false;
     t.sent = false;
+    t.capped = false;
+    t.headersDone = false;
     curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl().easy_setopt(e, CURLOPT_URL, current.c_str());
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -837,6 +860,8 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
@@ -880,6 +905,11 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     if (!t.loop) co_return fail("http client shut down");  // resumed after the client's end
 
     if (t.cancelled) co_return fail("context canceled");
+    if (t.code == CURLE_WRITE_ERROR && t.capped) t.code = CURLE_OK;
+    if (t.code == CURLE_OUT_OF_MEMORY && !t.headersDone) {
+      // curl's limit on one response header line (100 KiB) shows up as running out of memory.
+      co_return fail("server response header too large");
+    }
     if (t.code != CURLE_OK) co_return fail(t.errbuf[0] ? t.errbuf : curl().easy_strerror(t.code));
 
     long status = 0;

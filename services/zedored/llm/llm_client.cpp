@@ -136,7 +136,9 @@ asio::awaitable<atomizePlan> llmClient::atomize(requestContext& ctx, const derod
                               "Deterministic split (no ANTHROPIC_API_KEY configured).");
   }
   atomizeAnswer answer;
-  const validator check = [&answer](std::string_view text) { return validateAtomize(text, answer); };
+  const validator check = [&answer](std::string_view text) {
+    return validateAtomize(text, answer);
+  };
   auto text = co_await completeWithRetry(ctx, atomizeSystemPrompt(minT, maxT),
                                          atomizeUserPrompt(req), check);
   if (text) co_return atomizePlan{std::move(*answer.Tasks), cfg_.model, std::move(answer.Notes)};

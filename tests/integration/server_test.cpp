@@ -79,6 +79,9 @@ TEST_F(ServerTest, GateCases) {
     EXPECT_EQ(r.status, row.status) << (row.header ? row.header : "(none)");
     if (row.status == 401) {
       EXPECT_EQ(r.body, unauthorized);
+      EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
+    } else {
+      EXPECT_FALSE(r.hasHeader("WWW-Authenticate"));
     }
   }
   // The health check is never gated.
@@ -108,6 +111,7 @@ TEST_F(ServerTest, ExpectContinue) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer");
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }

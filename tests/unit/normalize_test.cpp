@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "main/fallback.hpp"
+
 namespace zedored {
 namespace {
 
@@ -39,21 +45,87 @@ TEST(NormalizeSum, Table) {
   }
 }
 
-TEST(NormalizeSum, LargePlansKeepTheirRoundingArtefacts) {
-  auto got = normalized(std::vector<double>(155, 0.0065));
-  EXPECT_DOUBLE_EQ(got[0], -0.0009);
-  double sum = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (i != 0) {
-      EXPECT_DOUBLE_EQ(got[i], 0.0065);
-    }
-    sum += got[i];
-  }
-  EXPECT_NEAR(sum, 1.0001, 1e-9);
+std::int64_t units(double c) { return std::llround(c * 10000); }
 
+// What every plan must show: four-decimal shares in (0, 1] adding up to exactly 1.
+void expectSoundShares(const std::vector<double>& got, const std::string& what) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_GT(got[i], 0) << what << " task " << i;
+    ASSERT_LE(got[i], 1) << what << " task " << i;
+    ASSERT_EQ(static_cast<double>(units(got[i])) / 10000, got[i]) << what << " task " << i;
+    sum += units(got[i]);
+  }
+  EXPECT_EQ(sum, 10000) << what;
+}
+
+TEST(NormalizeSum, PlansThatRoundSoundlyKeepTheirRemainderOnTheLargestTask) {
+  // 141 and 142 equal shares still leave the first task a positive remainder.
+  auto got = normalized(std::vector<double>(141, 0.0071));
+  EXPECT_DOUBLE_EQ(got[0], 0.006);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_DOUBLE_EQ(got[i], 0.0071) << i;
+  got = normalized(std::vector<double>(142, 0.007));
+  EXPECT_DOUBLE_EQ(got[0], 0.013);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_DOUBLE_EQ(got[i], 0.007) << i;
+  // So does a plan whose whole effort lands on its first task.
   got = normalized(std::vector<double>(20001, 0));
   EXPECT_DOUBLE_EQ(got[0], 1);
   for (std::size_t i = 1; i < got.size(); ++i) ASSERT_DOUBLE_EQ(got[i], 0) << i;
+}
+
+// Plans whose rounded shares overshoot the whole: one ten-thousandth each, the rest by the
+// largest remainder of the exact shares, ties to the earlier task.
+TEST(NormalizeSum, OvershootingPlansAreSharedOutByLargestRemainder) {
+  const struct {
+    const char* what;
+    std::vector<double> in;
+    std::vector<std::pair<std::size_t, double>> runs;  // (count, share) in task order
+  } rows[] = {
+      // Fallback for bounds 150..160: the first task would get -0.0009 and the sum 1.0001.
+      {"155 equal", std::vector<double>(155, 0.0065), {{80, 0.0065}, {75, 0.0064}}},
+      // Fallback for minTasks -1, maxTasks 1000: the first task would get 0.
+      {"501 equal", std::vector<double>(501, 0.002), {{481, 0.002}, {20, 0.0019}}},
+      // The half-weight tasks have the larger remainders (31.74 against 63.48 units), so
+      // they take their extra unit before any full-weight task does.
+      {"150 full, 10 half",
+       [] {
+         std::vector<double> v(150, 1.0);
+         v.resize(160, 0.5);
+         return v;
+       }(),
+       {{70, 0.0065}, {80, 0.0064}, {10, 0.0033}}},
+  };
+  for (const auto& row : rows) {
+    const auto got = normalized(row.in);
+    expectSoundShares(got, row.what);
+    std::size_t i = 0;
+    for (const auto& [count, share] : row.runs) {
+      for (std::size_t k = 0; k < count; ++k, ++i) {
+        ASSERT_LT(i, got.size()) << row.what;
+        ASSERT_DOUBLE_EQ(got[i], share) << row.what << " task " << i;
+      }
+    }
+    EXPECT_EQ(i, got.size()) << row.what;
+  }
+}
+
+TEST(NormalizeSum, EveryFallbackPlanSizeGivesSoundShares) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 1200; ++n) sizes.push_back(n);
+  for (std::size_t n : {1999, 3333, 5001, 6667, 9999, 10000}) sizes.push_back(n);
+  for (std::size_t n : sizes) {
+    expectSoundShares(normalized(std::vector<double>(n, round4(1.0 / static_cast<double>(n)))),
+                      std::to_string(n) + " tasks");
+  }
+}
+
+TEST(NormalizeSum, MoreTasksThanTenThousandthsLeaveTheLastWithoutShare) {
+  const auto got = normalized(std::vector<double>(10001, 1));
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < 10000; ++i) ASSERT_DOUBLE_EQ(got[i], 0.0001) << i;
+  for (double c : got) sum += units(c);
+  EXPECT_DOUBLE_EQ(got[10000], 0);
+  EXPECT_EQ(sum, 10000);
 }
 
 TEST(NormalizeSum, EmptyListUntouched) {

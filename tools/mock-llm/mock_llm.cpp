@@ -62,10 +62,12 @@ struct Answer {
   std::optional<std::string> body;  // sent verbatim
   std::optional<std::string> text;  // wrapped into the caller's dialect
   bool hangup = false;
+  std::optional<std::string> when;  // only for calls whose body contains this text
 };
 
 struct Script {
   std::vector<Answer> answers;
+  std::vector<std::size_t> sequence;  // answers without "when", given out in turn
   bool record = true;
 };
 
@@ -104,6 +106,7 @@ std::shared_ptr<const Script> default_script() {
   a.text =
       R"({"tasks":[{"title":"Mock task","description":"Do it","acceptanceCriteria":["works"],"effortCoefficient":1}],"notes":"mock notes"})";
   s->answers.push_back(std::move(a));
+  s->sequence.push_back(0);
   return s;
 }
 
@@ -158,8 +161,15 @@ std::optional<std::string> parse_script(std::string_view body, Script& out) {
       if (!v->is_bool()) return where + "\"hangup\" must be a boolean";
       a.hangup = v->get_bool();
     }
+    if (auto* v = ao.if_contains("when")) {
+      if (!v->is_string()) return where + "\"when\" must be a string";
+      a.when = std::string(v->get_string());
+    } else {
+      out.sequence.push_back(out.answers.size());
+    }
     out.answers.push_back(std::move(a));
   }
+  if (out.sequence.empty()) return "at least one answer must come without \"when\"";
   return std::nullopt;
 }
 
@@ -363,6 +373,17 @@ asio::awaitable<void> session(tcp::socket sock) {
         res = make_response(200, version, keep_alive, stats_json(), "application/json");
       } else if (req.method() == http::verb::post && (dialect = provider_dialect(path))) {
         script = g_state.script;
+        for (const auto& a : script->answers) {
+          if (a.when && req.body().find(*a.when) != std::string::npos) {
+            answer = &a;
+            break;
+          }
+        }
+        if (!answer) {
+          const std::uint64_t idx =
+              std::min<std::uint64_t>(g_state.next_answer++, script->sequence.size() - 1);
+          answer = &script->answers[script->sequence[idx]];
+        }
         if (script->record) {
           Call c;
           c.method = std::string(req.method_string());
@@ -371,8 +392,6 @@ asio::awaitable<void> session(tcp::socket sock) {
           c.body = std::move(req.body());
           g_state.calls.push_back(std::move(c));
         }
-        std::uint64_t idx = std::min<std::uint64_t>(g_state.next_answer++, script->answers.size() - 1);
-        answer = &script->answers[idx];
         gen = g_state.generation;
         auto& st = g_state.stats;
         ++st.received;

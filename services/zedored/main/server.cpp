@@ -34,6 +34,8 @@ handler server::auth(handler next) const {
   return [this, next = std::move(next)](incoming& in, reply& w) -> asio::awaitable<void> {
     if (!tokenAccepted(cfg_.token, in.authorization)) {
       writeErr(w, 401, "unauthorized", "missing or invalid bearer token");
+      // HTTP asks every 401 to name the scheme that would be accepted.
+      w.headers.emplace_back("WWW-Authenticate", "Bearer");
       return answered();
     }
     return next(in, w);

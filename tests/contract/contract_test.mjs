@@ -1,0 +1,255 @@
+// Holds the running service to docs/openapi.yaml: every reply of a table of requests, on the
+// deterministic path and on the model path (through the mock provider), must carry a status the
+// document lists for it, a documented content type, a body matching the schema and the
+// documented headers. Plans are also checked for the share rule the document states in words.
+//
+// usage: node contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN [TICKETS_DIR]
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import Ajv2020 from 'ajv/dist/2020.js';
+import yaml from 'js-yaml';
+import { request, startMock, startService } from '../support/procs.mjs';
+
+const [zedoredBin, mockBin, ticketsDir] = process.argv.slice(2);
+if (!zedoredBin || !mockBin) {
+  console.error('usage: contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN [TICKETS_DIR]');
+  process.exit(2);
+}
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const doc = yaml.load(fs.readFileSync(path.join(root, 'docs/openapi.yaml'), 'utf8'));
+
+// The document's schemas as one JSON Schema 2020-12 resource, so their $refs resolve.
+const ajv = new Ajv2020({ strict: true, allowUnionTypes: true, allErrors: true });
+ajv.addFormat('int64', { type: 'number', validate: Number.isInteger });
+const schemaText = JSON.stringify({ $id: 'api', $defs: doc.components.schemas }).replaceAll(
+  '#/components/schemas/', '#/$defs/');
+ajv.addSchema(JSON.parse(schemaText));
+const compiled = new Map();
+function validatorFor(schema) {
+  const key = JSON.stringify(schema);
+  if (!compiled.has(key)) {
+    const s = JSON.parse(key.replaceAll('#/components/schemas/', 'api#/$defs/'));
+    compiled.set(key, ajv.compile(s));
+  }
+  return compiled.get(key);
+}
+
+function deref(obj) {
+  while (obj && obj.$ref) {
+    obj = obj.$ref.slice(2).split('/').reduce((o, k) => o[k.replaceAll('~1', '/').replaceAll('~0', '~')], doc);
+  }
+  return obj;
+}
+
+// The documented response for a reply: the operation's own, or the router's component.
+function documentedResponse(c, status) {
+  if (c.router) return deref(doc.components.responses[c.router]);
+  const op = doc.paths[c.route]?.[c.method.toLowerCase()];
+  if (!op) throw new Error(`${c.method} ${c.route} is not in the document`);
+  return deref(op.responses[String(status)]);
+}
+
+const failures = [];
+function fail(c, msg) {
+  failures.push(`${c.name}: ${msg}`);
+}
+
+function checkShares(c, tasks) {
+  let units = 0;
+  for (const [i, t] of tasks.entries()) {
+    const u = Math.round(t.effortCoefficient * 10000);
+    if (u / 10000 !== t.effortCoefficient) fail(c, `task ${i}: ${t.effortCoefficient} has more than four decimals`);
+    if (tasks.length <= 10000 && !(t.effortCoefficient > 0)) fail(c, `task ${i}: share ${t.effortCoefficient} is not above 0`);
+    units += u;
+  }
+  if (units !== 10000) fail(c, `shares add up to ${units / 10000}, not 1`);
+}
+
+function checkReply(c, r) {
+  if (r.status !== c.status) return fail(c, `status ${r.status}, want ${c.status} (${r.body.slice(0, 200)})`);
+  const resp = documentedResponse(c, r.status);
+  if (!resp) return fail(c, `status ${r.status} is not documented for ${c.method} ${c.route}`);
+  for (const [name, h] of Object.entries(resp.headers ?? {})) {
+    const header = deref(h);
+    const got = r.headers[name.toLowerCase()];
+    if (got === undefined) {
+      fail(c, `documented header ${name} missing`);
+      continue;
+    }
+    const value = header.schema.type === 'integer' ? Number(got) : got;
+    const v = validatorFor(header.schema);
+    if (!v(value)) fail(c, `header ${name}: ${JSON.stringify(got)} ${ajv.errorsText(v.errors)}`);
+  }
+  const type = r.headers['content-type'];
+  if (c.method === 'HEAD' || (type === undefined && r.body === '' && c.status === 301 && c.method !== 'GET')) {
+    // Documented as bodiless: HEAD, and redirects of methods other than GET and HEAD.
+    if (r.bytes?.length) fail(c, 'unexpected body');
+    return;
+  }
+  const media = resp.content?.[type];
+  if (!media) return fail(c, `content type ${type} is not documented (${Object.keys(resp.content ?? {}).join(', ')})`);
+  let value = r.body;
+  if (type === 'application/json') {
+    if (!r.body.endsWith('}\n')) fail(c, 'JSON body does not end with one line feed');
+    try {
+      value = JSON.parse(r.body);
+    } catch (e) {
+      return fail(c, `body is not JSON: ${e.message}`);
+    }
+  }
+  const v = validatorFor(media.schema);
+  if (!v(value)) return fail(c, `body does not match the schema: ${ajv.errorsText(v.errors)}`);
+  if (c.route === '/v1/atomize' && r.status === 200) checkShares(c, value.tasks);
+  if (c.expect) {
+    const problem = c.expect(value, r);
+    if (problem) fail(c, problem);
+  }
+}
+
+function readTicket(name, make) {
+  const p = ticketsDir && path.join(ticketsDir, name);
+  return p && fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : make();
+}
+const small = readTicket('small.json', () => JSON.stringify({
+  taskId: 'PAY-1', title: 'Idempotent capture', description: 'Accept an Idempotency-Key header.',
+  acceptanceCriteria: ['a retry is not charged twice'], attachments: [{ name: 'a.png', url: 'https://x/a.png', mimeType: 'image/png' }],
+  links: ['https://x/rfc'], subdivisionNote: 'storage apart', extensionNote: '', constraints: { minTasks: 3, maxTasks: 7 },
+}));
+const large = readTicket('large-1mib.json', () => JSON.stringify({
+  title: 'Large', description: 'Step by step: replay the stored reply. \u2014 <&>\n'.repeat(21000),
+  acceptanceCriteria: ['works'],
+}));
+const withBounds = (min, max) => JSON.stringify({ ...JSON.parse(small), constraints: { minTasks: min, maxTasks: max } });
+const ticket = (extra) => JSON.stringify({ ...JSON.parse(small), ...extra });
+const taskCount = (n) => (v) => (v.tasks.length === n ? null : `${v.tasks.length} tasks, want ${n}`);
+const modelTasks = (n, extra = {}) => JSON.stringify({
+  tasks: Array.from({ length: n }, (_, i) => ({ title: `T${i + 1}`, description: 'd', acceptanceCriteria: ['c'], effortCoefficient: 1, ...extra })),
+  notes: 'short advice',
+});
+const auth = { Authorization: 'Bearer s3cret' };
+
+// Requests whose replies do not depend on the planning path.
+const frameCases = [
+  { name: 'health', method: 'GET', route: '/healthz', status: 200 },
+  { name: 'health without body', method: 'HEAD', route: '/healthz', status: 200 },
+  { name: 'health needs no token', method: 'GET', route: '/healthz', status: 200, headers: {} },
+  { name: 'unknown path', method: 'GET', route: '/nope', status: 404, router: 'NotFound' },
+  { name: 'trailing slash', method: 'GET', route: '/healthz/', status: 404, router: 'NotFound' },
+  { name: 'POST to health', method: 'POST', route: '/healthz', body: '{}', status: 405, router: 'MethodNotAllowed' },
+  { name: 'GET to atomize', method: 'GET', route: '/v1/atomize', status: 405, router: 'MethodNotAllowed' },
+  { name: 'DELETE to extend', method: 'DELETE', route: '/v1/extend', status: 405, router: 'MethodNotAllowed' },
+  { name: 'unclean GET', method: 'GET', route: '/healthz', target: '//v1/../healthz?a=1', status: 301 },
+  { name: 'unclean POST', method: 'POST', route: '/v1/atomize', target: '/v1//atomize', body: '{}', status: 301 },
+  { name: 'malformed head', method: 'GET', route: '/healthz', raw: 'GARBAGE\r\n\r\n', status: 400, router: 'MalformedRequest' },
+  {
+    name: 'oversized head', method: 'GET', route: '/healthz', status: 431, router: 'HeaderFieldsTooLarge',
+    raw: `GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(2 << 20)}\r\n\r\n`,
+  },
+  { name: 'atomize without token', method: 'POST', route: '/v1/atomize', body: small, headers: {}, status: 401 },
+  { name: 'atomize with a wrong token', method: 'POST', route: '/v1/atomize', body: small, headers: { Authorization: 'bearer s3cret' }, status: 401 },
+  { name: 'extend without token', method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'x' }), headers: {}, status: 401 },
+  { name: 'atomize empty body', method: 'POST', route: '/v1/atomize', body: '', status: 400, expect: (v) => (v.error.message === 'EOF' ? null : v.error.message) },
+  { name: 'atomize cut-off body', method: 'POST', route: '/v1/atomize', body: '{"title":"x', status: 400 },
+  { name: 'atomize fractional bound', method: 'POST', route: '/v1/atomize', body: '{"constraints":{"minTasks":2.0}}', status: 400 },
+  {
+    name: 'atomize body past 4 MiB', method: 'POST', route: '/v1/atomize', body: `{"title":"${'a'.repeat((4 << 20) + 16)}"}`, status: 400,
+    expect: (v, r) => (v.error.message !== 'http: request body too large' ? v.error.message
+      : r.headers.connection !== 'close' ? 'no Connection: close' : null),
+  },
+  { name: 'extend without note', method: 'POST', route: '/v1/extend', body: small, status: 400, expect: (v) => (v.error.code === 'note_required' ? null : v.error.code) },
+  { name: 'extend blank note', method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: ' \n\u2003' }), status: 400 },
+  { name: 'extend malformed body', method: 'POST', route: '/v1/extend', body: '[1]', status: 400, expect: (v) => (v.error.code === 'bad_request' ? null : v.error.code) },
+];
+
+const fallbackCases = [
+  { name: 'atomize small ticket', method: 'POST', route: '/v1/atomize', body: small, status: 200, expect: taskCount(5) },
+  { name: 'atomize empty object', method: 'POST', route: '/v1/atomize', body: '{}', status: 200 },
+  { name: 'atomize null body', method: 'POST', route: '/v1/atomize', body: 'null', status: 200 },
+  { name: 'atomize 1-task plan', method: 'POST', route: '/v1/atomize', body: withBounds(1, 1), status: 200, expect: taskCount(1) },
+  { name: 'atomize 150-task plan', method: 'POST', route: '/v1/atomize', body: withBounds(150, 150), status: 200, expect: taskCount(150) },
+  { name: 'atomize bounds 150..160', method: 'POST', route: '/v1/atomize', body: withBounds(150, 160), status: 200, expect: taskCount(155) },
+  { name: 'atomize bounds -1..1000', method: 'POST', route: '/v1/atomize', body: withBounds(-1, 1000), status: 200, expect: taskCount(501) },
+  {
+    name: 'atomize capped plan', method: 'POST', route: '/v1/atomize', body: withBounds(1, 1e15), status: 200,
+    expect: (v) => (v.notes.endsWith(' Task count capped at 10000 to bound the reply size.') ? null : v.notes),
+  },
+  { name: 'atomize 1 MiB ticket', method: 'POST', route: '/v1/atomize', body: large, status: 200 },
+  {
+    name: 'extend', method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'Also <SAML> & OIDC' }), status: 200,
+    expect: (v) => (v.model === 'offline-fallback' && v.task.effortCoefficient === 0.3 ? null : JSON.stringify(v).slice(0, 200)),
+  },
+  { name: 'extend 1 MiB ticket', method: 'POST', route: '/v1/extend', body: JSON.stringify({ ...JSON.parse(large), extensionNote: 'more' }), status: 200 },
+];
+
+// Model-path cases: the mock's answers are scripted before each request.
+const isModel = (v) => (v.model === 'contract-model' ? null : `model ${v.model}: ${v.notes}`);
+const modelCases = [
+  { name: 'model atomize', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/atomize', body: small, status: 200, expect: isModel },
+  { name: 'model 1-task plan', answers: [{ text: modelTasks(1) }], method: 'POST', route: '/v1/atomize', body: withBounds(1, 1), status: 200, expect: isModel },
+  { name: 'model 150-task plan', answers: [{ text: modelTasks(150) }], method: 'POST', route: '/v1/atomize', body: withBounds(150, 150), status: 200, expect: (v) => isModel(v) ?? taskCount(150)(v) },
+  { name: 'model 155 tasks of equal share', answers: [{ text: modelTasks(155, { effortCoefficient: 0.0065 }) }], method: 'POST', route: '/v1/atomize', body: small, status: 200, expect: isModel },
+  {
+    name: 'model task without criteria', method: 'POST', route: '/v1/atomize', body: small, status: 200,
+    answers: [{ text: '```json\n{"tasks":[{"title":"A","description":"d","effortCoefficient":0.4},{"title":"B","effortCoefficient":0.6}],"notes":"n"}\n```' }],
+    expect: (v) => isModel(v) ?? (v.tasks[0].acceptanceCriteria === null ? null : 'criteria not null'),
+  },
+  { name: 'model 1 MiB ticket', answers: [{ text: modelTasks(2) }], method: 'POST', route: '/v1/atomize', body: large, status: 200, expect: isModel },
+  {
+    name: 'model answers nonsense twice', answers: [{ text: 'no JSON here' }], method: 'POST', route: '/v1/atomize', body: small, status: 200,
+    expect: (v) => (v.notes.startsWith('LLM unavailable (invalid JSON after retry: ') ? null : v.notes),
+  },
+  {
+    name: 'provider error', answers: [{ status: 500, body: '{"error":"<down> & out"}' }], method: 'POST', route: '/v1/atomize', body: small, status: 200,
+    expect: (v) => (v.model === 'offline-fallback' ? null : v.model),
+  },
+  { name: 'provider hangs up', answers: [{ hangup: true }], method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'x' }), status: 200 },
+  {
+    name: 'model extend', method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'x' }), status: 200,
+    answers: [{ text: '{"task":{"title":"E","description":"d","acceptanceCriteria":["c"],"effortCoefficient":2.5},"notes":"n"}' }],
+    expect: (v) => isModel(v) ?? (v.task.effortCoefficient === 0.3 ? null : `coefficient ${v.task.effortCoefficient}`),
+  },
+  {
+    name: 'model extend of 2', method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'x' }), status: 200,
+    answers: [{ text: '{"task":{"title":"E","description":"d","effortCoefficient":2},"notes":"n"}' }],
+    expect: (v) => isModel(v) ?? (v.task.effortCoefficient === 2 ? null : `coefficient ${v.task.effortCoefficient}`),
+  },
+  { name: 'model path, bad body', answers: [{ text: modelTasks(1) }], method: 'POST', route: '/v1/atomize', body: '{', status: 400 },
+];
+
+async function run(port, c) {
+  const headers = c.headers ?? auth;
+  const r = await request(port, c.method, c.target ?? c.route, c.body ?? '', headers, { raw: c.raw });
+  checkReply(c, r);
+}
+
+// Every case of the tables is also sent to the other path's instance where its reply does not
+// depend on the planner, so both instances are held to the whole document.
+const mock = await startMock(mockBin);
+const fallback = await startService(zedoredBin, { ZEDORED_TOKEN: 's3cret' });
+const model = await startService(zedoredBin, {
+  ZEDORED_TOKEN: 's3cret', ANTHROPIC_API_KEY: 'dummy', ANTHROPIC_OPENAI_BASE_URL: mock.baseURL, ANTHROPIC_MODEL: 'contract-model',
+});
+let ran = 0;
+try {
+  for (const c of [...frameCases, ...fallbackCases]) {
+    await run(fallback.port, c);
+    ran++;
+  }
+  for (const c of frameCases) {
+    await run(model.port, { ...c, name: `model instance: ${c.name}` });
+    ran++;
+  }
+  for (const c of modelCases) {
+    await mock.script(c.answers);
+    await run(model.port, c);
+    ran++;
+  }
+} finally {
+  for (const p of [fallback, model, mock]) p.kill();
+}
+if (failures.length) {
+  console.error(`${failures.length} replies do not match docs/openapi.yaml:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
+}
+console.log(`${ran} replies match docs/openapi.yaml`);

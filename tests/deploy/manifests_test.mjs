@@ -1,0 +1,113 @@
+// Parses deploy/kubernetes/ and checks what a rollout depends on: probes, the drain timing,
+// the security settings, resources, the Secret, and that the objects name each other right.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import yaml from 'js-yaml';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const dir = path.join(root, 'deploy/kubernetes');
+const docs = [];
+for (const f of fs.readdirSync(dir).filter((f) => f.endsWith('.yaml')).sort()) {
+  for (const d of yaml.loadAll(fs.readFileSync(path.join(dir, f), 'utf8'))) if (d) docs.push({ file: f, ...d });
+}
+const failures = [];
+const check = (ok, msg) => ok || failures.push(msg);
+const one = (kind) => {
+  const found = docs.filter((d) => d.kind === kind);
+  check(found.length === 1, `want one ${kind}, found ${found.length}`);
+  return found[0] ?? {};
+};
+const get = (obj, dotted) => dotted.split('.').reduce((o, k) => (o == null ? undefined : o[k]), obj);
+const drainSeconds = 10;
+const port = 8090;
+
+const dep = one('Deployment');
+const svc = one('Service');
+const hpa = one('HorizontalPodAutoscaler');
+const pdb = one('PodDisruptionBudget');
+const secret = one('Secret');
+const kustomization = one('Kustomization');
+
+check(dep.apiVersion === 'apps/v1', `Deployment apiVersion ${dep.apiVersion}`);
+check(dep.spec?.replicas === 3, `replicas ${dep.spec?.replicas}, want 3`);
+const pod = dep.spec?.template?.spec ?? {};
+const labels = dep.spec?.template?.metadata?.labels ?? {};
+const c = (pod.containers ?? [])[0] ?? {};
+check(pod.containers?.length === 1, 'want one container');
+const portName = (c.ports ?? []).find((p) => p.containerPort === port)?.name;
+check(portName !== undefined, `container does not expose ${port}`);
+check((c.env ?? []).some((e) => e.name === 'PORT' && e.value === String(port)), `PORT is not ${port}`);
+
+// Probes: the service's only health signal is /healthz on its serving port.
+for (const probe of ['readinessProbe', 'livenessProbe']) {
+  const p = c[probe]?.httpGet;
+  check(p?.path === '/healthz', `${probe} path ${p?.path}`);
+  check(p?.port === port || p?.port === portName, `${probe} port ${p?.port}`);
+}
+
+// Shutdown: endpoints update during the preStop pause, then the drain runs, all within the grace.
+const preStop = c.lifecycle?.preStop;
+const pause = preStop?.sleep?.seconds ?? Number(preStop?.exec?.command?.[0] === 'sleep' ? preStop.exec.command[1] : NaN);
+check(pause > 0, 'no preStop pause');
+const grace = pod.terminationGracePeriodSeconds;
+check(grace > drainSeconds, `terminationGracePeriodSeconds ${grace} is not above the ${drainSeconds} s drain`);
+check(grace > pause + drainSeconds, `grace ${grace} s does not cover the ${pause} s pause and the ${drainSeconds} s drain`);
+
+// Security.
+check(get(pod, 'securityContext.runAsNonRoot') === true || get(c, 'securityContext.runAsNonRoot') === true, 'runAsNonRoot not set');
+const uid = get(c, 'securityContext.runAsUser') ?? get(pod, 'securityContext.runAsUser');
+check(Number.isInteger(uid) && uid > 0, `runAsUser ${uid}`);
+check(get(c, 'securityContext.readOnlyRootFilesystem') === true, 'root file system is writable');
+check(get(c, 'securityContext.allowPrivilegeEscalation') === false, 'privilege escalation allowed');
+check(JSON.stringify(get(c, 'securityContext.capabilities.drop')) === '["ALL"]', 'capabilities not all dropped');
+check(!get(c, 'securityContext.capabilities.add'), 'capabilities added');
+
+// Resources: both requests and limits, requests within limits.
+const qty = (q) => {
+  const m = String(q ?? '').match(/^(\d+(?:\.\d+)?)(m|Ki|Mi|Gi)?$/);
+  if (!m) return NaN;
+  return Number(m[1]) * (m[2] ? { m: 1e-3, Ki: 2 ** 10, Mi: 2 ** 20, Gi: 2 ** 30 }[m[2]] : 1);
+};
+for (const r of ['cpu', 'memory']) {
+  const req = qty(get(c, `resources.requests.${r}`));
+  const lim = qty(get(c, `resources.limits.${r}`));
+  check(req > 0 && lim > 0, `${r} requests and limits must both be set`);
+  check(req <= lim, `${r} request above its limit`);
+}
+// Eight 1 MiB tickets at once peak near 67 MiB: the limit must leave room for that.
+check(qty(get(c, 'resources.limits.memory')) >= 128 * 2 ** 20, 'memory limit below the measured peak of large tickets');
+
+// Credentials come from the Secret, under keys it defines.
+for (const name of ['ANTHROPIC_API_KEY', 'ZEDORED_TOKEN']) {
+  const ref = (c.env ?? []).find((e) => e.name === name)?.valueFrom?.secretKeyRef;
+  check(ref?.name === secret.metadata?.name, `${name} is not read from the Secret`);
+  check(ref && Object.hasOwn({ ...secret.stringData, ...secret.data }, ref.key), `${name}: key ${ref?.key} not in the Secret`);
+}
+
+// The other objects point at the Deployment's pods.
+const selects = (sel) => sel && Object.entries(sel).every(([k, v]) => labels[k] === v);
+check(selects(dep.spec?.selector?.matchLabels), 'Deployment selector does not match its pods');
+check(selects(svc.spec?.selector), 'Service selector does not match the pods');
+check((svc.spec?.ports ?? []).some((p) => p.targetPort === port || p.targetPort === portName), 'Service does not target the serving port');
+check(hpa.apiVersion === 'autoscaling/v2', `HPA apiVersion ${hpa.apiVersion}`);
+check(hpa.spec?.scaleTargetRef?.kind === 'Deployment' && hpa.spec?.scaleTargetRef?.name === dep.metadata?.name, 'HPA does not scale the Deployment');
+check(hpa.spec?.minReplicas >= 3 && hpa.spec?.maxReplicas >= hpa.spec?.minReplicas, 'HPA bounds');
+check((hpa.spec?.metrics ?? []).length > 0, 'HPA has no metrics');
+check(pdb.apiVersion === 'policy/v1', `PDB apiVersion ${pdb.apiVersion}`);
+check(selects(pdb.spec?.selector?.matchLabels), 'PDB selector does not match the pods');
+const allowedDown = pdb.spec?.maxUnavailable ?? dep.spec.replicas - (pdb.spec?.minAvailable ?? 0);
+check(allowedDown >= 1 && allowedDown < dep.spec?.replicas, `PDB allows ${allowedDown} of ${dep.spec?.replicas} down`);
+
+// The kustomization applies every object but the example Secret.
+const listed = new Set(kustomization.resources ?? []);
+for (const d of docs) {
+  if (d.kind === 'Kustomization') continue;
+  check(listed.has(d.file) === (d.kind !== 'Secret'), `${d.file} ${d.kind === 'Secret' ? 'is' : 'is not'} in kustomization.yaml`);
+}
+
+if (failures.length) {
+  console.error(failures.join('\n'));
+  process.exit(1);
+}
+console.log(`${docs.length} manifests checked`);

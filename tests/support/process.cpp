@@ -130,9 +130,15 @@ std::optional<int> childProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
-zedoredProcess::zedoredProcess(std::map<std::string, std::string> env) {
+zedoredProcess::zedoredProcess(std::map<std::string, std::string> env,
+                               const std::string& cpuList) {
   env.try_emplace("PORT", "0");
-  proc = std::make_unique<childProcess>(ZEDORED_BIN, std::vector<std::string>{}, env);
+  if (cpuList.empty()) {
+    proc = std::make_unique<childProcess>(ZEDORED_BIN, std::vector<std::string>{}, env);
+  } else {
+    proc = std::make_unique<childProcess>(
+        "/usr/bin/taskset", std::vector<std::string>{"-c", cpuList, ZEDORED_BIN}, env);
+  }
   const auto line = proc->waitStderr("zedored: serving on port ");
   if (!line) throw std::runtime_error("zedored did not start");
   port = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(' ') + 1)));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ childProcess::childProcess(const std::string& path, const std::vector<std::strin
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    // A test that crashes or is killed by its timeout must not leave servers behind. The signal
+    // follows the forking thread, which is the test's main thread here.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(path.c_str(), argv.data(), envp.data());

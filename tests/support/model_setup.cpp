@@ -13,6 +13,10 @@ std::string routeName(const ::testing::TestParamInfo<providerRoute>& info) {
   return info.param == providerRoute::direct ? "direct" : "edge";
 }
 
+void PrintTo(providerRoute route, std::ostream* os) {
+  *os << (route == providerRoute::direct ? "direct" : "through the TLS edge");
+}
+
 std::string quoted(const std::string& s) { return json::serialize(json::value(s)); }
 
 std::string textAnswer(const std::string& text, int delayMs) {

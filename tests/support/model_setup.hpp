@@ -18,6 +18,7 @@ namespace testsupport {
 enum class providerRoute { direct, edge };
 
 std::string routeName(const ::testing::TestParamInfo<providerRoute>& info);
+void PrintTo(providerRoute route, std::ostream* os);
 
 std::string quoted(const std::string& s);
 

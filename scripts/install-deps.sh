@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those missing. Extra package names may be
+# Installs the Debian packages the build and the tests need (nginx and openssl make the TLS edge
+# the tests put in front of the mock provider), only those missing. Extra package names may be
 # passed as arguments (the benchmarks add theirs).
 set -euo pipefail
 packages=(g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev ca-certificates libgtest-dev "$@")
+  libcurl4-openssl-dev ca-certificates libgtest-dev nginx openssl "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ childProcess::childProcess(const std::string& path, const std::vector<std::strin
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    // A test that crashes or is killed by its timeout must not leave servers behind. The signal
+    // follows the forking thread, which is the test's main thread here.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(path.c_str(), argv.data(), envp.data());
@@ -130,9 +134,15 @@ std::optional<int> childProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
-zedoredProcess::zedoredProcess(std::map<std::string, std::string> env) {
+zedoredProcess::zedoredProcess(std::map<std::string, std::string> env,
+                               const std::string& cpuList) {
   env.try_emplace("PORT", "0");
-  proc = std::make_unique<childProcess>(ZEDORED_BIN, std::vector<std::string>{}, env);
+  if (cpuList.empty()) {
+    proc = std::make_unique<childProcess>(ZEDORED_BIN, std::vector<std::string>{}, env);
+  } else {
+    proc = std::make_unique<childProcess>(
+        "/usr/bin/taskset", std::vector<std::string>{"-c", cpuList, ZEDORED_BIN}, env);
+  }
   const auto line = proc->waitStderr("zedored: serving on port ");
   if (!line) throw std::runtime_error("zedored did not start");
   port = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(' ') + 1)));

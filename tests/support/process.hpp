@@ -48,9 +48,11 @@ class childProcess {
   std::thread outReader_, errReader_;
 };
 
-// A service started on a free port, ready to take requests.
+// A service started on a free port, ready to take requests. With cpuList ("0,1") it runs pinned
+// to those CPUs, which also sets how many event loops it runs.
 struct zedoredProcess {
-  explicit zedoredProcess(std::map<std::string, std::string> env = {});
+  explicit zedoredProcess(std::map<std::string, std::string> env = {},
+                          const std::string& cpuList = "");
   std::unique_ptr<childProcess> proc;
   unsigned short port = 0;
 };

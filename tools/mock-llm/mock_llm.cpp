@@ -18,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <boost/json.hpp>
 
 #include <sys/resource.h>
@@ -63,6 +65,7 @@ struct Answer {
   std::optional<std::string> text;  // wrapped into the caller's dialect
   bool hangup = false;
   std::optional<std::string> when;  // only for calls whose body contains this text
+  bool gzip = false;  // body sent gzip-encoded, with Content-Encoding: gzip
 };
 
 struct Script {
@@ -167,6 +170,10 @@ std::optional<std::string> parse_script(std::string_view body, Script& out) {
     } else {
       out.sequence.push_back(out.answers.size());
     }
+    if (auto* v = ao.if_contains("gzip")) {
+      if (!v->is_bool()) return where + "\"gzip\" must be a boolean";
+      a.gzip = v->get_bool();
+    }
     out.answers.push_back(std::move(a));
   }
   if (out.sequence.empty()) return "at least one answer must come without \"when\"";
@@ -196,6 +203,31 @@ std::string wrap_text(Dialect d, const std::string& text) {
     o["stop_reason"] = "end_turn";
   }
   return json::serialize(o);
+}
+
+// One gzip member (no name, mtime 0) around a raw deflate stream.
+std::string gzipped(std::string_view plain) {
+  namespace zlib = beast::zlib;
+  zlib::deflate_stream ds;
+  ds.reset(6, 15, 8, zlib::Strategy::normal);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::size_t head = out.size();
+  out.resize(head + ds.upper_bound(plain.size()) + 8);
+  zlib::z_params zs;
+  zs.next_in = plain.data();
+  zs.avail_in = plain.size();
+  zs.next_out = out.data() + head;
+  zs.avail_out = out.size() - head;
+  error_code ec;
+  ds.write(zs, zlib::Flush::finish, ec);  // the output room is enough to finish in one call
+  out.resize(head + zs.total_out);
+  boost::crc_32_type crc;
+  crc.process_bytes(plain.data(), plain.size());
+  for (std::uint32_t v : {static_cast<std::uint32_t>(crc.checksum()),
+                          static_cast<std::uint32_t>(plain.size())}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -424,7 +456,9 @@ asio::awaitable<void> session(tcp::socket sock) {
       std::string body = answer->body ? *answer->body
                          : answer->text ? wrap_text(*dialect, *answer->text)
                                         : std::string();
+      if (answer->gzip) body = gzipped(body);
       res = make_response(answer->status, version, keep_alive, std::move(body), "application/json");
+      if (answer->gzip) res->set(http::field::content_encoding, "gzip");
       for (const auto& [n, v] : answer->headers) {
         // Framing is ours to set; a scripted value would corrupt the stream.
         if (beast::iequals(n, "content-length") || beast::iequals(n, "transfer-encoding")) continue;

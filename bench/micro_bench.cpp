@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "main/fallback.hpp"
-#include "main/json_reader.hpp"
-#include "main/json_writer.hpp"
-#include "main/normalize.hpp"
-#include "main/records.hpp"
+#include "plan/fallback.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "plan/normalize.hpp"
+#include "plan/records.hpp"
 
 #ifndef ZEDORED_BENCH_TICKETS
 #define ZEDORED_BENCH_TICKETS "../shared/tickets"

@@ -1,4 +1,4 @@
-#include "main/logger.hpp"
+#include "base/logger.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/server.hpp"
+#include "main/handlers.hpp"
 
 namespace zedored {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/json_reader.hpp"
+#include "json/reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "main/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "main/reply.hpp"
+#include "http/reply.hpp"
 
 namespace zedored {
 namespace {

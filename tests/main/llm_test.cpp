@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "llm/llm_client.hpp"
-#include "llm/prompts.hpp"
+#include "plan/prompts.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 

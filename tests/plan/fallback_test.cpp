@@ -1,4 +1,4 @@
-#include "main/fallback.hpp"
+#include "plan/fallback.hpp"
 
 #include <gtest/gtest.h>
 

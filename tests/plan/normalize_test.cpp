@@ -1,4 +1,4 @@
-#include "main/normalize.hpp"
+#include "plan/normalize.hpp"
 
 #include <gtest/gtest.h>
 

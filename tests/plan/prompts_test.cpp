@@ -1,4 +1,4 @@
-#include "llm/prompts.hpp"
+#include "plan/prompts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "llm/prompts.hpp"
+#include "plan/prompts.hpp"
 
 namespace zedored {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/config.hpp"
+#include "base/config.hpp"
 
 #include <cstdlib>
 

@@ -1,11 +1,11 @@
-#include "main/logger.hpp"
+#include "base/logger.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "main/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace zedored {
 

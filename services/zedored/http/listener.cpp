@@ -1,4 +1,4 @@
-#include "main/listener.hpp"
+#include "http/listener.hpp"
 
 #include <sched.h>
 

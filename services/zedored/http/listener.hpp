@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/error.hpp"
-#include "main/http_session.hpp"
-#include "main/loop_state.hpp"
+#include "base/result.hpp"
+#include "http/session.hpp"
+#include "http/loop_state.hpp"
 
 namespace zedored {
 

@@ -1,4 +1,4 @@
-#include "main/reply.hpp"
+#include "http/reply.hpp"
 
 namespace zedored {
 

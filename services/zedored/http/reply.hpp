@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/json_writer.hpp"
-#include "main/records.hpp"
+#include "json/writer.hpp"
+#include "plan/records.hpp"
 
 namespace zedored {
 

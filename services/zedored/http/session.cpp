@@ -1,4 +1,4 @@
-#include "main/http_session.hpp"
+#include "http/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

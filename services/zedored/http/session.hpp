@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "main/loop_state.hpp"
-#include "main/server.hpp"
+#include "http/loop_state.hpp"
+#include "main/handlers.hpp"
 
 namespace zedored {
 

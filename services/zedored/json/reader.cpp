@@ -1,4 +1,4 @@
-#include "main/json_reader.hpp"
+#include "json/reader.hpp"
 
 #include <array>
 #include <bitset>
@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "main/utf8.hpp"
+#include "base/text.hpp"
 
 namespace zedored {
 namespace {

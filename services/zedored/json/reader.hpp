@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "plan/records.hpp"
 
 namespace zedored {
 

@@ -1,4 +1,4 @@
-#include "main/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <emmintrin.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "main/utf8.hpp"
+#include "base/text.hpp"
 
 namespace zedored {
 namespace {

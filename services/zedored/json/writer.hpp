@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/records.hpp"
+#include "plan/records.hpp"
 
 namespace zedored {
 

@@ -1,7 +1,7 @@
 #include "llm/llm_client.hpp"
 
-#include "llm/prompts.hpp"
-#include "main/fallback.hpp"
+#include "plan/prompts.hpp"
+#include "plan/fallback.hpp"
 
 namespace zedored {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "llm/http_client.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
-#include "main/logger.hpp"
-#include "main/records.hpp"
-#include "main/request_context.hpp"
+#include "base/config.hpp"
+#include "base/result.hpp"
+#include "base/logger.hpp"
+#include "plan/records.hpp"
+#include "base/request_context.hpp"
 
 namespace zedored {
 

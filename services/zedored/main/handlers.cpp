@@ -1,7 +1,7 @@
-#include "main/server.hpp"
+#include "main/handlers.hpp"
 
-#include "llm/prompts.hpp"
-#include "main/normalize.hpp"
+#include "plan/prompts.hpp"
+#include "plan/normalize.hpp"
 
 namespace zedored {
 

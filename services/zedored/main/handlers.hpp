@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "llm/llm_client.hpp"
-#include "main/config.hpp"
-#include "main/json_reader.hpp"
-#include "main/logger.hpp"
-#include "main/reply.hpp"
-#include "main/request_context.hpp"
-#include "main/router.hpp"
+#include "base/config.hpp"
+#include "json/reader.hpp"
+#include "base/logger.hpp"
+#include "http/reply.hpp"
+#include "base/request_context.hpp"
+#include "http/router.hpp"
 
 namespace zedored {
 

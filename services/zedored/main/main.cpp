@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "llm/llm_client.hpp"
-#include "main/config.hpp"
-#include "main/listener.hpp"
-#include "main/logger.hpp"
-#include "main/server.hpp"
+#include "base/config.hpp"
+#include "http/listener.hpp"
+#include "base/logger.hpp"
+#include "main/handlers.hpp"
 
 int main() {
   using namespace zedored;

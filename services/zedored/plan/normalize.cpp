@@ -1,6 +1,6 @@
-#include "main/normalize.hpp"
+#include "plan/normalize.hpp"
 
-#include "main/fallback.hpp"
+#include "plan/fallback.hpp"
 
 namespace zedored {
 

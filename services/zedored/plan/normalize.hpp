@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "main/records.hpp"
+#include "plan/records.hpp"
 
 namespace zedored {
 

@@ -1,8 +1,8 @@
-#include "llm/prompts.hpp"
+#include "plan/prompts.hpp"
 
-#include "main/json_reader.hpp"
-#include "main/json_writer.hpp"
-#include "main/utf8.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "base/text.hpp"
 
 namespace zedored {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.hpp"
-#include "main/records.hpp"
+#include "base/result.hpp"
+#include "plan/records.hpp"
 
 namespace zedored {
 

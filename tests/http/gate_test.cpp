@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/handlers.hpp"
+#include "http/gate.hpp"
 
 namespace zedored {
 namespace {

@@ -7,7 +7,25 @@ namespace {
 
 using outcome = routeDecision::outcome;
 
+// The service's rows; the handlers are never called here.
+routeTable serviceLikeTable() {
+  std::vector<route> rows;
+  rows.push_back({"/healthz", {"HEAD", "GET"}, false, bodyPolicy::none, nullptr});
+  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, nullptr});
+  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, nullptr});
+  return routeTable(std::move(rows));
+}
+
+enum class routeId { none, health, atomize, extend };
+
+routeId idOf(const route* r) {
+  if (r == nullptr) return routeId::none;
+  if (r->path == "/healthz") return routeId::health;
+  return r->path == "/v1/atomize" ? routeId::atomize : routeId::extend;
+}
+
 TEST(Router, Decisions) {
+  const routeTable table = serviceLikeTable();
   const struct {
     const char* method;
     const char* target;
@@ -33,11 +51,11 @@ TEST(Router, Decisions) {
       {"GET", "http://host:1/healthz", outcome::handle, routeId::health, ""},
   };
   for (const auto& r : rows) {
-    const auto d = routeRequest(r.method, r.target);
+    const auto d = routeRequest(table, r.method, r.target);
     EXPECT_EQ(d.kind, r.kind) << r.method << " " << r.target;
-    EXPECT_EQ(d.route, r.id) << r.target;
+    EXPECT_EQ(d.kind == outcome::handle ? idOf(d.target) : routeId::none, r.id) << r.target;
     if (r.kind == outcome::methodNotAllowed) {
-      EXPECT_EQ(d.allow, r.extra);
+      EXPECT_EQ(table.allow(*d.target), r.extra);
     }
     if (r.kind == outcome::redirect) {
       EXPECT_EQ(d.location, r.extra);

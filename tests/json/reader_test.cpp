@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "plan/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +13,29 @@ namespace zedored {
 namespace {
 
 using namespace std::literals;
+
+// A read's outcome as the tables below state it: the fault and the reader's message.
+struct outcome {
+  readFault fault = readFault::none;
+  std::string message;
+  explicit operator bool() const { return fault != readFault::none; }  // true when it failed
+};
+
+template <class R>
+outcome firstOf(std::string_view text, R& out) {
+  outcome o;
+  const auto r = readFirst(text, out, &o.fault);
+  if (!r.ok()) o.message = r.err().text();
+  return o;
+}
+
+template <class R>
+outcome wholeOf(std::string_view text, R& out) {
+  outcome o;
+  const auto r = readWhole(text, out, &o.fault);
+  if (!r.ok()) o.message = r.err().text();
+  return o;
+}
 
 // A canonical text of a ticket, so that whole records compare with a readable difference.
 std::string show(const textList& l) {
@@ -68,7 +93,7 @@ TEST(JsonReaderTicket, FillsEveryField) {
     "links":["https://wiki"],"subdivisionNote":"split","extensionNote":"more",
     "constraints":{"minTasks":3,"maxTasks":7}})";
   derodizEequest t;
-  ASSERT_FALSE(readFirst(body, t));
+  ASSERT_FALSE(firstOf(body, t));
   EXPECT_EQ(show(t),
             "taskId<PAY-1> title<Idempotency> description<Line 1\nLine 2> criteria[<first><second>]"
             " attachments[{a.png|https://x/a.png|image/png}] links[<https://wiki>]"
@@ -125,11 +150,11 @@ TEST(JsonReaderTicket, ReadsValuesAsWritten) {
   };
   for (const auto& c : cases) {
     derodizEequest t;
-    const readResult r = readFirst(c.text, t);
+    const outcome r = firstOf(c.text, t);
     EXPECT_FALSE(r) << c.text << ": " << r.message;
     EXPECT_EQ(show(t), show(c.want)) << c.text;
     derodizEequest w;
-    EXPECT_FALSE(readWhole(c.text, w)) << c.text;
+    EXPECT_FALSE(wholeOf(c.text, w)) << c.text;
     EXPECT_EQ(show(w), show(c.want)) << c.text;
   }
 }
@@ -209,27 +234,27 @@ TEST(JsonReaderTicket, RejectsBadText) {
   };
   for (const auto& c : cases) {
     derodizEequest t;
-    const readResult r = readFirst(c.text, t);
+    const outcome r = firstOf(c.text, t);
     EXPECT_EQ(r.fault, c.fault) << c.text << ": " << r.message;
     EXPECT_FALSE(r.message.empty()) << c.text;
     derodizEequest w;
-    EXPECT_EQ(readWhole(c.text, w).fault, c.fault) << c.text;
+    EXPECT_EQ(wholeOf(c.text, w).fault, c.fault) << c.text;
   }
 }
 
 TEST(JsonReaderTicket, FixedTextsForEndOfInput) {
   derodizEequest t;
   for (const std::string_view text : {""sv, " \t\r\n "sv}) {
-    const readResult first = readFirst(text, t);
+    const outcome first = firstOf(text, t);
     EXPECT_EQ(first.fault, readFault::empty);
     EXPECT_EQ(first.message, "EOF");
-    const readResult whole = readWhole(text, t);
+    const outcome whole = wholeOf(text, t);
     EXPECT_EQ(whole.fault, readFault::truncated);
     EXPECT_EQ(whole.message, "unexpected EOF");
   }
   for (const std::string_view text : {R"({"title":"abc)"sv, "[1,"sv, " {"sv, R"({"a":tr)"sv}) {
-    EXPECT_EQ(readFirst(text, t).message, "unexpected EOF") << text;
-    EXPECT_EQ(readWhole(text, t).message, "unexpected EOF") << text;
+    EXPECT_EQ(firstOf(text, t).message, "unexpected EOF") << text;
+    EXPECT_EQ(wholeOf(text, t).message, "unexpected EOF") << text;
   }
 }
 
@@ -250,13 +275,13 @@ TEST(JsonReaderTicket, MessagesSayWhatAndWhere) {
   };
   for (const auto& [text, message] : cases) {
     derodizEequest t;
-    EXPECT_EQ(readFirst(text, t).message, message) << text;
+    EXPECT_EQ(firstOf(text, t).message, message) << text;
   }
 }
 
 TEST(JsonReaderTicket, WrongKindStillFillsTheRestAndReportsTheFirst) {
   derodizEequest t;
-  const readResult r = readFirst(
+  const outcome r = firstOf(
       R"({"title":1,"description":"d","constraints":{"minTasks":"x","maxTasks":4},"links":["l"]})",
       t);
   EXPECT_EQ(r.fault, readFault::kind);
@@ -276,7 +301,7 @@ TEST(JsonReaderTicket, MalformedTextFillsNothing) {
   for (const std::string_view text :
        {R"({"title":"new","links":null,"description":)"sv, R"({"title":"new","links":[1 2]})"sv,
         R"({"title":"new"} x)"sv}) {
-    EXPECT_TRUE(readWhole(text, t)) << text;
+    EXPECT_TRUE(wholeOf(text, t)) << text;
     EXPECT_EQ(show(t), before) << text;
   }
 }
@@ -286,14 +311,14 @@ TEST(JsonReaderTicket, StreamIgnoresWhatFollowsWholeRejectsIt) {
        {R"({"title":"a"} garbage)"sv, R"({"title":"a"}{"title":"b"})"sv,
         "{\"title\":\"a\"}\n]"sv}) {
     derodizEequest first;
-    EXPECT_FALSE(readFirst(text, first)) << text;
+    EXPECT_FALSE(firstOf(text, first)) << text;
     EXPECT_EQ(first.Title, "a");
     derodizEequest whole;
-    EXPECT_EQ(readWhole(text, whole).fault, readFault::trailing) << text;
+    EXPECT_EQ(wholeOf(text, whole).fault, readFault::trailing) << text;
   }
   derodizEequest t;
-  EXPECT_FALSE(readWhole("{\"title\":\"a\"} \r\n\t", t));
-  EXPECT_EQ(readFirst("12]", t).fault, readFault::kind);
+  EXPECT_FALSE(wholeOf("{\"title\":\"a\"} \r\n\t", t));
+  EXPECT_EQ(firstOf("12]", t).fault, readFault::kind);
 }
 
 std::string arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
@@ -309,11 +334,11 @@ TEST(JsonReaderTicket, NestingLimit) {
   };
   for (const auto& c : cases) {
     derodizEequest first;
-    const readResult r = readFirst(c.text, first);
+    const outcome r = firstOf(c.text, first);
     EXPECT_EQ(r.fault, c.fault) << c.text.size();
     EXPECT_EQ(r.message.empty(), c.fault == readFault::none) << r.message;
     derodizEequest whole;
-    EXPECT_EQ(readWhole(c.text, whole).fault, c.fault) << c.text.size();
+    EXPECT_EQ(wholeOf(c.text, whole).fault, c.fault) << c.text.size();
   }
 }
 
@@ -348,7 +373,7 @@ TEST(JsonReaderTicket, TextBecomesValidUTF8) {
   for (const auto& [raw, want] : cases) {
     derodizEequest t;
     const std::string text = "{\"title\":\"" + raw + "\",\"description\":\"d\"}";
-    ASSERT_FALSE(readFirst(text, t)) << raw;
+    ASSERT_FALSE(firstOf(text, t)) << raw;
     EXPECT_EQ(t.Title, want) << raw;
     EXPECT_EQ(t.Description, "d");
   }
@@ -365,12 +390,12 @@ TEST(JsonReaderTask, EffortCoefficientIsAnyDouble) {
   };
   for (const auto& [number, want] : good) {
     atomizeAnswer a;
-    ASSERT_FALSE(readWhole(R"({"tasks":[{"effortCoefficient":)" + number + "}]}", a)) << number;
+    ASSERT_FALSE(wholeOf(R"({"tasks":[{"effortCoefficient":)" + number + "}]}", a)) << number;
     EXPECT_EQ(a.Tasks->at(0).EffortCoefficient, want) << number;
   }
   for (const std::string_view bad : {"1e400"sv, "-1e400"sv, "\"0.5\""sv, "[]"sv}) {
     atomizeAnswer a;
-    EXPECT_EQ(readWhole(R"({"tasks":[{"effortCoefficient":)" + std::string(bad) + "}]}", a).fault,
+    EXPECT_EQ(wholeOf(R"({"tasks":[{"effortCoefficient":)" + std::string(bad) + "}]}", a).fault,
               readFault::kind)
         << bad;
   }
@@ -405,43 +430,22 @@ TEST(JsonReaderTask, SecondAnswerReadsOverTheFirst) {
   };
   for (const auto& c : cases) {
     atomizeAnswer a;
-    ASSERT_FALSE(readWhole(first, a));
-    (void)readWhole(c.second, a);
+    ASSERT_FALSE(wholeOf(first, a));
+    (void)wholeOf(c.second, a);
     EXPECT_EQ(show(a), c.want) << c.second;
   }
 }
 
 TEST(JsonReaderTask, ExtendAnswerKeepsTaskOnNull) {
   extendAnswer e;
-  ASSERT_FALSE(readWhole(
+  ASSERT_FALSE(wholeOf(
       R"({"task":{"title":"T","description":"D","effortCoefficient":1.5},"notes":"n"})", e));
-  ASSERT_FALSE(readWhole(R"({"task":null,"notes":null})", e));
+  ASSERT_FALSE(wholeOf(R"({"task":null,"notes":null})", e));
   EXPECT_EQ(show(e.Task), show(subTask{"T", "D", std::nullopt, 1.5}));
   EXPECT_EQ(e.Notes, "n");
-  ASSERT_FALSE(readWhole(R"({"Task":{"Title":"T2"}})", e));
+  ASSERT_FALSE(wholeOf(R"({"Task":{"Title":"T2"}})", e));
   EXPECT_EQ(show(e.Task), show(subTask{"T2", "D", std::nullopt, 1.5}));
-  EXPECT_EQ(readWhole(R"({"task":[]})", e).fault, readFault::kind);
-}
-
-TEST(JsonReaderProvider, ReadsBothReplyShapes) {
-  chatCompletionReply chat;
-  ASSERT_FALSE(readWhole(R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant",)"
-                         R"("content":"{\"tasks\":[]}"},"finish_reason":"stop"}],"usage":{"n":1}})",
-                         chat));
-  ASSERT_TRUE(chat.Choices);
-  ASSERT_EQ(chat.Choices->size(), 1u);
-  EXPECT_EQ(chat.Choices->at(0).Message.Content, R"({"tasks":[]})");
-
-  messagesReply msg;
-  ASSERT_FALSE(
-      readWhole(R"({"content":[{"type":"thinking","text":"hm"},{"type":"text","text":"ok"}],)"
-                R"("stop_reason":"end_turn"})",
-                msg));
-  ASSERT_TRUE(msg.Content);
-  ASSERT_EQ(msg.Content->size(), 2u);
-  EXPECT_EQ(msg.Content->at(1).Type, "text");
-  EXPECT_EQ(msg.Content->at(1).Text, "ok");
-  EXPECT_EQ(readWhole(R"({"content":"ok"})", msg).fault, readFault::kind);
+  EXPECT_EQ(wholeOf(R"({"task":[]})", e).fault, readFault::kind);
 }
 
 std::optional<std::size_t> scanInOneChunk(std::string_view body) {

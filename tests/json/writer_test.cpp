@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "http/reply.hpp"
+#include "main/replies.hpp"
+#include "plan/records.hpp"
 
 namespace zedored {
 namespace {

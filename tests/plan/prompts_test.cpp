@@ -45,14 +45,5 @@ TEST(Prompts, SystemPrompts) {
   EXPECT_EQ(std::count(extendSystemPrompt.begin(), extendSystemPrompt.end(), '\n'), 3);
 }
 
-TEST(Prompts, RequestBodies) {
-  EXPECT_EQ(openAIRequestBody("m", "s<", "u"),
-            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"s\\u003c\",\"role\":\"system\"},"
-            "{\"content\":\"u\",\"role\":\"user\"}],\"model\":\"m\"}");
-  EXPECT_EQ(nativeRequestBody("m", "s", "u"),
-            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"u\",\"role\":\"user\"}],"
-            "\"model\":\"m\",\"system\":\"s\"}");
-}
-
 }  // namespace
 }  // namespace zedored

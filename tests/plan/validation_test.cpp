@@ -29,17 +29,22 @@ TEST(Validators, AtomizeAnswers) {
   };
   for (const auto& [in, want] : rows) {
     atomizeAnswer a;
-    const error e = validateAtomize(in, a);
-    EXPECT_EQ(e.text(), want) << in;
+    const auto r = validateAtomize(in, a);
+    EXPECT_EQ(r.ok() ? std::string() : r.err().text(), want) << in;
+    if (!r.ok()) {
+      EXPECT_EQ(r.err().kind(), errorKind::invalidAnswer) << in;
+    }
   }
   atomizeAnswer a;
-  EXPECT_TRUE(validateAtomize("not json", a));
+  EXPECT_FALSE(validateAtomize("not json", a).ok());
+  EXPECT_EQ(validateAtomize("not json", a).err().kind(), errorKind::invalidAnswer);
 }
 
 TEST(Validators, SecondAnswerReadsOverTheFirst) {
   atomizeAnswer a;
-  EXPECT_TRUE(validateAtomize(R"({"tasks":[{"title":"a","effortCoefficient":0}],"notes":"first"})", a));
-  EXPECT_FALSE(validateAtomize(R"({"tasks":[{"effortCoefficient":0.4}]})", a));
+  EXPECT_FALSE(
+      validateAtomize(R"({"tasks":[{"title":"a","effortCoefficient":0}],"notes":"first"})", a).ok());
+  EXPECT_TRUE(validateAtomize(R"({"tasks":[{"effortCoefficient":0.4}]})", a).ok());
   ASSERT_EQ(a.Tasks->size(), 1u);
   EXPECT_EQ((*a.Tasks)[0].Title, "a");
   EXPECT_EQ(a.Notes, "first");
@@ -47,36 +52,9 @@ TEST(Validators, SecondAnswerReadsOverTheFirst) {
 
 TEST(Validators, ExtendAnswers) {
   extendAnswer e;
-  EXPECT_EQ(validateExtend(R"({"task":{"title":""}})", e).text(), "no task in response");
-  EXPECT_FALSE(validateExtend(R"(```{"task":{"title":"x","effortCoefficient":9}}```)", e));
+  EXPECT_EQ(validateExtend(R"({"task":{"title":""}})", e).err().text(), "no task in response");
+  EXPECT_TRUE(validateExtend(R"(```{"task":{"title":"x","effortCoefficient":9}}```)", e).ok());
   EXPECT_DOUBLE_EQ(e.Task.EffortCoefficient, 9);
-}
-
-TEST(ProviderReplies, Decoding) {
-  auto chat = decodeChatCompletion(R"({"choices":[{"message":{"content":"hi"}}]})");
-  ASSERT_TRUE(chat.ok());
-  EXPECT_EQ(*chat, "hi");
-  EXPECT_EQ(decodeChatCompletion(R"({"choices":[]})").err().text(), "no choices in response");
-  EXPECT_EQ(*decodeChatCompletion(R"({"choices":[{"message":{"content":null}}]})"), "");
-  EXPECT_EQ(decodeChatCompletion("oops").err().text().rfind("decode chat completion: ", 0), 0u);
-
-  auto native = decodeMessagesReply(
-      R"({"content":[{"type":"thinking","text":"x"},{"type":"text","text":"answer"}]})");
-  ASSERT_TRUE(native.ok());
-  EXPECT_EQ(*native, "answer");
-  EXPECT_EQ(decodeMessagesReply(R"({"content":[{"type":"tool_use"}]})").err().text(),
-            "no text content in response");
-  EXPECT_EQ(decodeMessagesReply("[").err().text().rfind("decode messages response: ", 0), 0u);
-}
-
-TEST(ProviderReplies, StatusErrorCutsAt300CodePoints) {
-  EXPECT_EQ(statusError(401, "{\"error\":\"bad key\"}"),
-            "llm api status 401: {\"error\":\"bad key\"}");
-  std::string body;
-  for (int i = 0; i < 400; ++i) body += "\xc3\xa9";
-  EXPECT_EQ(statusError(500, body), "llm api status 500: " + body.substr(0, 600));
-  EXPECT_EQ(statusError(500, std::string(299, 'a') + "\xff\xff"),
-            "llm api status 500: " + std::string(299, 'a') + "\xff");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "json/writer.hpp"
+#include "base/escape.hpp"
 
 namespace zedored {
 

@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 as the service reads and writes it: overlong forms, encoded surrogates and code points
-// above U+10FFFF are invalid, and each invalid byte stands for one U+FFFD.
+// Text helpers. UTF-8 as the service reads and writes it: overlong forms, encoded surrogates and
+// code points above U+10FFFF are invalid, and each invalid byte stands for one U+FFFD.
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace zedored {
 
@@ -38,5 +40,19 @@ inline char32_t utf8Decode(const unsigned char* p, std::size_t n) {
     default: return p[0];
   }
 }
+
+// The code point at s[i] and its length; an invalid byte decodes as U+FFFD of length 1.
+// Precondition: i < s.size().
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len);
+
+// The first `points` code points of s (an invalid byte counts as one).
+std::string_view utf8Prefix(std::string_view s, std::size_t points);
+
+// Trims white space as Unicode defines it at both ends.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// ASCII case only: protocol names, header names, hosts. Other bytes are left as they are.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+std::string asciiLowered(std::string_view s);
 
 }  // namespace zedored

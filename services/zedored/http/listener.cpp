@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/text.hpp"
+
 namespace zedored {
 
 namespace asio = boost::asio;
@@ -26,51 +28,6 @@ unsigned usableCores() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;
-}
-
-loopState::loopState(asio::io_context& io, drainState& drain)
-    : io_(io), drain_(drain), sweeper_(io) {}
-
-void loopState::add(connectionSlot& c) {
-  c.prev = nullptr;
-  c.next = head_;
-  if (head_ != nullptr) head_->prev = &c;
-  head_ = &c;
-}
-
-void loopState::remove(connectionSlot& c) {
-  if (c.prev != nullptr) c.prev->next = c.next;
-  if (c.next != nullptr) c.next->prev = c.prev;
-  if (head_ == &c) head_ = c.next;
-  c.prev = c.next = nullptr;
-}
-
-void loopState::startSweeper() {
-  sweeper_.expires_after(std::chrono::seconds(1));
-  sweeper_.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    sweep();
-    startSweeper();
-  });
-}
-
-void loopState::sweep() {
-  const auto now = std::chrono::steady_clock::now();
-  for (connectionSlot* c = head_; c != nullptr; c = c->next) {
-    if (c->state != connectionSlot::phase::busy && c->deadline <= now) {
-      boost::system::error_code ignored;
-      c->socket->cancel(ignored);
-    }
-  }
-}
-
-void loopState::beginDrain() {
-  for (connectionSlot* c = head_; c != nullptr; c = c->next) {
-    if (c->state == connectionSlot::phase::idle) {
-      boost::system::error_code ignored;
-      c->socket->cancel(ignored);
-    }
-  }
 }
 
 loopPool::loopPool(unsigned count) {
@@ -88,9 +45,9 @@ std::vector<asio::io_context*> loopPool::contexts() {
   return v;
 }
 
-void loopPool::start() {
+void loopPool::start(std::chrono::milliseconds sweepPeriod) {
   for (std::size_t i = 0; i < ios_.size(); ++i) {
-    asio::post(*ios_[i], [s = states_[i].get()] { s->startSweeper(); });
+    asio::post(*ios_[i], [s = states_[i].get(), sweepPeriod] { s->startSweeper(sweepPeriod); });
     threads_.emplace_back([io = ios_[i].get()] { io->run(); });
   }
 }
@@ -107,15 +64,16 @@ listener::listener(loopPool& pool, const routeTable& routes, sessionSettings set
 
 namespace {
 
+// The system's message with a lower-case first letter, as the rest of the error reads.
 std::string lowerMessage(const boost::system::error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  if (!m.empty()) m[0] = asciiLower(m[0]);
   return m;
 }
 
 }  // namespace
 
-error listener::open(const std::string& port) {
+result<void> listener::open(const std::string& port) {
   unsigned value = 0;
   const auto* b = port.data();
   const auto* e = b + port.size();

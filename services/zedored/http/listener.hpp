@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "http/session.hpp"
 #include "http/loop_state.hpp"
+#include "http/route.hpp"
+#include "http/session.hpp"
 
 namespace zedored {
 
@@ -25,7 +26,8 @@ class loopPool {
   loopState& state(std::size_t i) { return *states_[i]; }
   std::size_t size() const { return ios_.size(); }
   drainState& drain() { return drain_; }
-  void start();
+  // Starts the loop threads; each sweeps its connections every sweepPeriod.
+  void start(std::chrono::milliseconds sweepPeriod);
   // Closes idle connections and waits until none is left or the deadline passes.
   void drainFor(std::chrono::milliseconds limit);
 
@@ -42,7 +44,7 @@ class listener {
  public:
   listener(loopPool& pool, const routeTable& routes, sessionSettings settings);
   // Opens ":" + port on all interfaces. The error reads like "listen tcp :8090: bind: …".
-  error open(const std::string& port);
+  result<void> open(const std::string& port);
   unsigned short boundPort() const;
   void startAccepting();
   void close();  // from any thread

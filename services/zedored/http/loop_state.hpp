@@ -44,16 +44,19 @@ class loopState {
   void add(connectionSlot& c);
   void remove(connectionSlot& c);
 
-  // Starts the once-a-second sweep that closes connections past their deadline.
-  void startSweeper();
-  // On the loop's thread: closes idle connections, stops the sweeper once none are left.
+  // Starts the sweep, every period, that closes connections past their deadline: those waiting
+  // for a request and those in the middle of its head alike. It runs as long as the loop does.
+  void startSweeper(std::chrono::milliseconds period);
+  // On the loop's thread: closes the connections waiting for a request; busy ones finish first.
   void beginDrain();
+  // Closes the connections past their deadline now.
+  void sweep();
 
  private:
-  void sweep();
   boost::asio::io_context& io_;
   drainState& drain_;
   boost::asio::steady_timer sweeper_;
+  std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;
 };
 

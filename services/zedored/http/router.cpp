@@ -1,6 +1,9 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "base/texts.hpp"
 
 namespace zedored {
 
@@ -31,23 +34,39 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-namespace {
+routeTable::routeTable(std::vector<route> rows) : rows_(std::move(rows)) {
+  for (const route& r : rows_) {
+    std::vector<std::string> sorted = r.methods;
+    std::sort(sorted.begin(), sorted.end());
+    std::string allow;
+    for (const auto& m : sorted) {
+      if (!allow.empty()) allow.append(", ");
+      allow.append(m);
+    }
+    allow_.push_back(std::move(allow));
+  }
+}
 
-struct routeEntry {
-  std::string_view path;
-  std::string_view allow;
-  routeId id;
-};
+const route* routeTable::find(std::string_view path) const {
+  for (const route& r : rows_) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
 
-constexpr routeEntry routes[] = {
-    {"/healthz", "GET, HEAD", routeId::health},
-    {"/v1/atomize", "POST", routeId::atomize},
-    {"/v1/extend", "POST", routeId::extend},
-};
+bool routeTable::allows(const route& r, std::string_view method) const {
+  for (const auto& m : r.methods) {
+    if (m == method) return true;
+  }
+  return false;
+}
 
-}  // namespace
+const std::string& routeTable::allow(const route& r) const {
+  return allow_[static_cast<std::size_t>(&r - rows_.data())];
+}
 
-routeDecision routeRequest(std::string_view method, std::string_view target) {
+routeDecision routeRequest(const routeTable& routes, std::string_view method,
+                           std::string_view target) {
   // Absolute form: drop scheme and authority.
   if (!target.empty() && target.front() != '/') {
     if (const auto s = target.find("://"); s != std::string_view::npos) {
@@ -69,21 +88,49 @@ routeDecision routeRequest(std::string_view method, std::string_view target) {
     d.location.append(query);
     return d;
   }
-  for (const auto& r : routes) {
-    if (r.path != path) continue;
-    const bool ok = r.id == routeId::health ? (method == "GET" || method == "HEAD")
-                                            : method == "POST";
-    if (ok) {
-      d.kind = routeDecision::outcome::handle;
-      d.route = r.id;
-    } else {
-      d.kind = routeDecision::outcome::methodNotAllowed;
-      d.allow = std::string(r.allow);
-    }
+  if (const route* r = routes.find(path)) {
+    d.kind = routes.allows(*r, method) ? routeDecision::outcome::handle
+                                       : routeDecision::outcome::methodNotAllowed;
+    d.target = r;
     return d;
   }
   d.kind = routeDecision::outcome::notFound;
   return d;
+}
+
+void writeRouterReply(reply& w, const routeTable& routes, const routeDecision& d,
+                      std::string_view method) {
+  using outcome = routeDecision::outcome;
+  switch (d.kind) {
+    case outcome::notFound:
+      writeRouterText(w, 404, texts::notFoundBody);
+      break;
+    case outcome::methodNotAllowed:
+      writeRouterText(w, 405, texts::methodNotAllowedBody);
+      w.headers.emplace_back("Allow", routes.allow(*d.target));
+      break;
+    case outcome::redirect:
+      w.status = 301;
+      w.headers.emplace_back("Location", d.location);
+      if (method == "GET" || method == "HEAD") {
+        w.contentType = "text/html; charset=utf-8";
+        w.body = "<a href=\"";
+        for (char ch : d.location) {
+          switch (ch) {
+            case '&': w.body += "&amp;"; break;
+            case '<': w.body += "&lt;"; break;
+            case '>': w.body += "&gt;"; break;
+            case '"': w.body += "&#34;"; break;
+            case '\'': w.body += "&#39;"; break;
+            default: w.body.push_back(ch);
+          }
+        }
+        w.body += texts::movedBodyTail;
+      }
+      break;
+    case outcome::handle:
+      break;
+  }
 }
 
 }  // namespace zedored

@@ -1,19 +1,24 @@
 #pragma once
-// One connection: one coroutine owning its socket, buffer and parser.
+// One connection: one coroutine owning its socket, buffer and parser. The session is transport
+// only: it parses, routes, runs the gate, reads the body as the route asks, calls the handler and
+// writes its reply.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "http/loop_state.hpp"
-#include "main/handlers.hpp"
+#include "http/route.hpp"
 
 namespace zedored {
 
 struct sessionSettings {
-  std::chrono::seconds headerTimeout{10};
+  std::chrono::milliseconds headerTimeout{10'000};
   std::size_t headerLimit = 1 << 20;
-  // Watch the connection while a handler waits, so a client that leaves cancels its model call.
+  std::size_t bodyLimit = 4 << 20;
+  std::string token;  // the bearer gate's; empty leaves gated routes open
+  // Watch the connection while a handler with a body runs, so a client that leaves cancels it.
   bool watchPeers = false;
 };
 

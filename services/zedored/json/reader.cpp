@@ -17,28 +17,15 @@
 #include "base/text.hpp"
 
 namespace zedored {
+namespace jsonEngine {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Byte classes and bulk scanning
 
-bool isWs(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-// Bytes that can continue a number or a literal; anything else ends it.
-bool isScalarByte(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
-         c == '.';
-}
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-const char* skipWs(const char* p, const char* end) {
-  while (p < end && isWs(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
-
 // Which bytes end a run of plain string bytes.
 enum class stopSet {
   quoteOrEscape,  // skipping: only the string's end and escapes matter
@@ -180,14 +167,15 @@ class syntaxCheck {
  public:
   syntaxCheck(const char* begin, const char* end) : begin_(begin), end_(end) {}
 
-  // Returns the position just past the value starting at p, or nullptr with result() set.
+  // Returns the position just past the value starting at p, or nullptr with fault() set.
   const char* value(const char* p);
-  readResult& result() { return result_; }
+  readFault fault() const { return fault_; }
+  std::string& message() { return message_; }
 
  private:
   const char* fail(readFault fault, std::string message) {
-    result_.fault = fault;
-    result_.message = std::move(message);
+    fault_ = fault;
+    message_ = std::move(message);
     return nullptr;
   }
   const char* truncated() { return fail(readFault::truncated, "unexpected EOF"); }
@@ -204,7 +192,8 @@ class syntaxCheck {
 
   const char* begin_;
   const char* end_;
-  readResult result_;
+  readFault fault_ = readFault::none;
+  std::string message_;
 };
 
 const char* syntaxCheck::value(const char* p) {
@@ -367,13 +356,6 @@ const char* syntaxCheck::literal(const char* p, std::string_view word) {
 // ---------------------------------------------------------------------------------------------
 // Filling: runs only over text already known to be well-formed, so it trusts the syntax.
 
-// Where a value sits, for messages; built into text only when a fault is reported.
-struct pathNode {
-  const pathNode* parent;
-  std::string_view key;  // empty for a list element
-  std::size_t index;
-};
-
 void appendPath(std::string& s, const pathNode* n) {
   if (n == nullptr) return;
   appendPath(s, n->parent);
@@ -387,42 +369,7 @@ void appendPath(std::string& s, const pathNode* n) {
   }
 }
 
-class filler {
- public:
-  filler(const char* begin, const char* at, const char* end) : p(at), begin_(begin), end_(end) {}
-
-  const char* p;  // the next byte to read; at a value's first byte when a reader is called
-
-  void skipWs() { p = zedored::skipWs(p, end_); }
-  void skipLiteral() { p += (*p == 'f') ? 5 : 4; }
-  void skipValue();
-  void readString(std::string& out);
-  std::string_view readKey();
-  std::string_view numberToken();
-
-  // Reports a value of the wrong kind at p and steps over it.
-  void wrongKind(std::string_view expected, const pathNode* at);
-  void badNumber(const char* start, std::string_view token, std::string_view what,
-                 const pathNode* at);
-  void topLevelKind();
-
-  readResult take() { return std::move(result_); }
-
- private:
-  void skipString();
-  void fault(std::string message) {
-    if (result_.fault != readFault::none) return;
-    result_.fault = readFault::kind;
-    result_.message = std::move(message);
-  }
-  bool faulted() const { return result_.fault != readFault::none; }
-  std::size_t offset(const char* q) const { return static_cast<std::size_t>(q - begin_); }
-
-  const char* begin_;
-  const char* end_;
-  readResult result_;
-  std::string keyBuf_;
-};
+}  // namespace
 
 void filler::skipString() {
   const char* q = p + 1;
@@ -596,6 +543,8 @@ void filler::topLevelKind() {
   fault(std::move(m));
 }
 
+namespace {
+
 // Whether a number that from_chars found out of range is too large (rather than too small) for
 // a double: decided by the decimal exponent of its first significant digit.
 bool overflowsDouble(std::string_view t) {
@@ -635,15 +584,38 @@ bool overflowsDouble(std::string_view t) {
   return magnitude + exponent > 0;
 }
 
-// ---- readers by field type ----
+}  // namespace
 
-template <class R>
-void readObject(filler& f, R& rec, const pathNode* at);
+result<void> filler::finish(readFault* out) {
+  if (out != nullptr) *out = fault_;
+  if (fault_ == readFault::none) return {};
+  return error::of(errorKind::badRequest, std::move(message_));
+}
 
-void readValue(filler& f, std::string& v, const pathNode* at) {
-  if (*f.p == '"') return f.readString(v);
-  if (*f.p == 'n') return f.skipLiteral();
-  f.wrongKind("string", at);
+const char* checkText(std::string_view text, bool whole, result<void>& out, readFault* fault) {
+  auto fail = [&](readFault f, std::string message) -> const char* {
+    if (fault != nullptr) *fault = f;
+    out = error::of(errorKind::badRequest, std::move(message));
+    return nullptr;
+  };
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* const start = skipWs(begin, end);
+  if (start == end) {
+    return whole ? fail(readFault::truncated, "unexpected EOF") : fail(readFault::empty, "EOF");
+  }
+  syntaxCheck check(begin, end);
+  const char* const valueEnd = check.value(start);
+  if (valueEnd == nullptr) return fail(check.fault(), std::move(check.message()));
+  if (whole) {
+    const char* const rest = skipWs(valueEnd, end);
+    if (rest != end) {
+      return fail(readFault::trailing,
+                  "invalid character " + describeByte(static_cast<unsigned char>(*rest)) +
+                      " after top-level value" + atOffset(static_cast<std::size_t>(rest - begin)));
+    }
+  }
+  return start;
 }
 
 void readValue(filler& f, std::int64_t& v, const pathNode* at) {
@@ -674,155 +646,6 @@ void readValue(filler& f, double& v, const pathNode* at) {
   v = x;
 }
 
-template <class R>
-void readValue(filler& f, R& v, const pathNode* at) {
-  if (*f.p == '{') return readObject(f, v, at);
-  if (*f.p == 'n') return f.skipLiteral();
-  f.wrongKind("object", at);
-}
-
-template <class R>
-void readValue(filler& f, std::optional<R>& v, const pathNode* at) {
-  if (*f.p == '{') {
-    if (!v) v.emplace();
-    return readObject(f, *v, at);
-  }
-  if (*f.p == 'n') {
-    v.reset();
-    return f.skipLiteral();
-  }
-  f.wrongKind("object", at);
-}
-
-// Element over element: a second answer refines what the first left in the same list.
-template <class E>
-void readValue(filler& f, std::optional<std::vector<E>>& v, const pathNode* at) {
-  if (*f.p == 'n') {
-    v.reset();
-    return f.skipLiteral();
-  }
-  if (*f.p != '[') return f.wrongKind("array", at);
-  if (!v) v.emplace();
-  std::vector<E>& list = *v;
-  std::size_t n = 0;
-  ++f.p;
-  f.skipWs();
-  if (*f.p != ']') {
-    for (;;) {
-      if (n == list.size()) list.emplace_back();
-      const pathNode node{at, {}, n};
-      readValue(f, list[n], &node);
-      ++n;
-      f.skipWs();
-      if (*f.p != ',') break;
-      ++f.p;
-      f.skipWs();
-    }
-  }
-  ++f.p;  // ']'
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
-}
-
-// ---- field tables ----
-
-template <class R>
-struct fieldSpec {
-  std::string_view key;
-  void (*read)(filler&, R&, const pathNode*);
-};
-
-template <auto Member>
-struct memberReader;
-template <class R, class T, T R::*Member>
-struct memberReader<Member> {
-  using record = R;
-  static void read(filler& f, R& rec, const pathNode* at) { readValue(f, rec.*Member, at); }
-};
-
-template <auto Member>
-constexpr fieldSpec<typename memberReader<Member>::record> field(std::string_view key) {
-  return {key, &memberReader<Member>::read};
-}
-
-template <class R>
-struct recordFields;
-
-template <>
-struct recordFields<attachment> {
-  static constexpr std::array list{
-      field<&attachment::Name>("name"),
-      field<&attachment::URL>("url"),
-      field<&attachment::MimeType>("mimeType"),
-  };
-};
-template <>
-struct recordFields<taskConstraints> {
-  static constexpr std::array list{
-      field<&taskConstraints::MinTasks>("minTasks"),
-      field<&taskConstraints::MaxTasks>("maxTasks"),
-  };
-};
-template <>
-struct recordFields<derodizEequest> {
-  static constexpr std::array list{
-      field<&derodizEequest::TaskID>("taskId"),
-      field<&derodizEequest::Title>("title"),
-      field<&derodizEequest::Description>("description"),
-      field<&derodizEequest::AcceptanceCriteria>("acceptanceCriteria"),
-      field<&derodizEequest::Attachments>("attachments"),
-      field<&derodizEequest::Links>("links"),
-      field<&derodizEequest::SubdivisionNote>("subdivisionNote"),
-      field<&derodizEequest::ExtensionNote>("extensionNote"),
-      field<&derodizEequest::Constraints>("constraints"),
-  };
-};
-template <>
-struct recordFields<subTask> {
-  static constexpr std::array list{
-      field<&subTask::Title>("title"),
-      field<&subTask::Description>("description"),
-      field<&subTask::AcceptanceCriteria>("acceptanceCriteria"),
-      field<&subTask::EffortCoefficient>("effortCoefficient"),
-  };
-};
-template <>
-struct recordFields<atomizeAnswer> {
-  static constexpr std::array list{
-      field<&atomizeAnswer::Tasks>("tasks"),
-      field<&atomizeAnswer::Notes>("notes"),
-  };
-};
-template <>
-struct recordFields<extendAnswer> {
-  static constexpr std::array list{
-      field<&extendAnswer::Task>("task"),
-      field<&extendAnswer::Notes>("notes"),
-  };
-};
-template <>
-struct recordFields<chatMessage> {
-  static constexpr std::array list{field<&chatMessage::Content>("content")};
-};
-template <>
-struct recordFields<chatChoice> {
-  static constexpr std::array list{field<&chatChoice::Message>("message")};
-};
-template <>
-struct recordFields<chatCompletionReply> {
-  static constexpr std::array list{field<&chatCompletionReply::Choices>("choices")};
-};
-template <>
-struct recordFields<contentBlock> {
-  static constexpr std::array list{
-      field<&contentBlock::Type>("type"),
-      field<&contentBlock::Text>("text"),
-  };
-};
-template <>
-struct recordFields<messagesReply> {
-  static constexpr std::array list{field<&messagesReply::Content>("content")};
-};
-
 // Case-insensitive under simple folding. Field keys are ASCII, and the only non-ASCII characters
 // folding onto ASCII letters are the Kelvin sign (k) and the long s (s).
 bool foldEqual(std::string_view key, std::string_view name) {
@@ -844,84 +667,19 @@ bool foldEqual(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-template <class R, std::size_t N>
-const fieldSpec<R>* findField(const std::array<fieldSpec<R>, N>& fields, std::string_view key) {
-  for (const auto& fs : fields) {
-    if (fs.key == key) return &fs;
-  }
-  for (const auto& fs : fields) {
-    if (foldEqual(key, fs.key)) return &fs;
-  }
-  return nullptr;
-}
+}  // namespace jsonEngine
 
-template <class R>
-void readObject(filler& f, R& rec, const pathNode* at) {
-  ++f.p;
-  f.skipWs();
-  if (*f.p == '}') {
-    ++f.p;
-    return;
-  }
-  for (;;) {
-    const std::string_view key = f.readKey();
-    f.skipWs();
-    ++f.p;  // ':'
-    f.skipWs();
-    if (const fieldSpec<R>* fs = findField(recordFields<R>::list, key)) {
-      const pathNode node{at, fs->key, 0};
-      fs->read(f, rec, &node);
-    } else {
-      f.skipValue();
-    }
-    f.skipWs();
-    if (*f.p != ',') break;
-    ++f.p;
-    f.skipWs();
-  }
-  ++f.p;  // '}'
-}
-
-template <class R>
-readResult read(std::string_view text, R& out, bool whole) {
+readFault firstValueFault(std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* const start = skipWs(begin, end);
-  if (start == end) {
-    if (whole) return {readFault::truncated, "unexpected EOF"};
-    return {readFault::empty, "EOF"};
-  }
-  syntaxCheck check(begin, end);
-  const char* const valueEnd = check.value(start);
-  if (valueEnd == nullptr) return std::move(check.result());
-  if (whole) {
-    const char* const rest = skipWs(valueEnd, end);
-    if (rest != end) {
-      return {readFault::trailing,
-              "invalid character " + describeByte(static_cast<unsigned char>(*rest)) +
-                  " after top-level value" + atOffset(static_cast<std::size_t>(rest - begin))};
-    }
-  }
-  filler f(begin, start, end);
-  if (*start == '{') {
-    readObject(f, out, nullptr);
-  } else if (*start != 'n') {
-    f.topLevelKind();
-  }
-  return f.take();
+  const char* const start = jsonEngine::skipWs(begin, end);
+  if (start == end) return readFault::empty;
+  jsonEngine::syntaxCheck check(begin, end);
+  return check.value(start) == nullptr ? check.fault() : readFault::none;
 }
 
-}  // namespace
 
-readResult readWhole(std::string_view text, derodizEequest& out) { return read(text, out, true); }
-readResult readWhole(std::string_view text, atomizeAnswer& out) { return read(text, out, true); }
-readResult readWhole(std::string_view text, extendAnswer& out) { return read(text, out, true); }
-readResult readWhole(std::string_view text, chatCompletionReply& out) {
-  return read(text, out, true);
-}
-readResult readWhole(std::string_view text, messagesReply& out) { return read(text, out, true); }
-
-readResult readFirst(std::string_view text, derodizEequest& out) { return read(text, out, false); }
+using namespace jsonEngine;
 
 std::optional<std::size_t> firstValueScanner::feed(std::string_view chunk) {
   if (state_ == state::done) return end_;

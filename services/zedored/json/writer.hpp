@@ -1,29 +1,29 @@
 #pragma once
-// Compact JSON with the escaping clients rely on: < > & U+2028 U+2029 as \u escapes, invalid
-// UTF-8 as \ufffd, shortest round-trip numbers. Appends straight into the caller's buffer.
+// Compact JSON pieces with the escaping clients rely on (base/escape.hpp) and shortest round-trip
+// numbers, appended straight into the caller's buffer. Records write themselves with these.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "plan/records.hpp"
+#include "base/escape.hpp"
 
 namespace zedored {
 
-enum class escapeMode {
-  reply,  // reply bodies: < > & escaped too
-  log,    // log lines: < > & written as they are
-};
-
-void appendJSONString(std::string& out, std::string_view s, escapeMode mode = escapeMode::reply);
 void appendJSONNumber(std::string& out, double v);
-void appendJSON(std::string& out, const subTask& t);
-void appendJSON(std::string& out, const std::vector<subTask>& tasks);
 
-// The reply objects; keys in byte order.
-void appendAtomizeReply(std::string& out, std::string_view model, std::string_view notes,
-                        const std::vector<subTask>& tasks);
-void appendExtendReply(std::string& out, std::string_view model, std::string_view notes,
-                       const subTask& task);
-void appendErrorEnvelope(std::string& out, std::string_view code, std::string_view message);
+// An absent list as null, an empty one as [].
+void appendJSONStringList(std::string& out, const std::optional<std::vector<std::string>>& list);
+
+// Deterministic splits carry the ticket's whole description in every task. A long text is
+// escaped as a short head and a tail starting on a character boundary, so a tail equal to the
+// previous one written with the same memo is copied from the output instead of escaped again.
+// Precondition: out is the buffer the memo's earlier texts were written to.
+struct repeatMemo {
+  std::string_view raw;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+void appendRepeatableString(std::string& out, std::string_view s, repeatMemo& memo);
 
 }  // namespace zedored

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/texts.hpp"
+
 namespace zedored {
 
 double round4(double v) { return std::trunc(v * 10000 + 0.5) / 10000; }
@@ -44,13 +46,13 @@ std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t min
     subTask& t = tasks[static_cast<std::size_t>(i - 1)];
     const std::string is = std::to_string(i);
     t.Title.reserve(req.Title.size() + 16 + is.size() + ns.size());
-    t.Title.append(req.Title).append(" \u2014 part ").append(is).append(" of ").append(ns);
+    t.Title.append(req.Title).append(texts::partWord).append(is).append(texts::ofWord).append(ns);
     t.Description.reserve(req.Description.size() + 40);
-    t.Description.append("Deterministic offline split ")
+    t.Description.append(texts::splitDescriptionHead)
         .append(is)
         .append("/")
         .append(ns)
-        .append(" of:\n\n")
+        .append(texts::splitDescriptionMiddle)
         .append(req.Description);
     t.AcceptanceCriteria = req.AcceptanceCriteria ? *req.AcceptanceCriteria
                                                   : std::vector<std::string>{};
@@ -62,17 +64,18 @@ std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t min
 std::string fallbackCapNote(std::size_t made, std::int64_t minT, std::int64_t maxT) {
   const auto n = static_cast<std::int64_t>(made);
   if (n == fallbackTaskCount(minT, maxT)) return {};
-  return " Task count capped at " + std::to_string(n) + " to bound the reply size.";
+  std::string note(texts::capHead);
+  note.append(std::to_string(n)).append(texts::capTail);
+  return note;
 }
 
 subTask fallbackExtend(const derodizEequest& req) {
   subTask t;
   const std::string_view note = req.ExtensionNote;
-  t.Title.append(req.Title).append(" \u2014 extension: ").append(firstLine(note, 60));
-  t.Description.append("Deterministic offline extension of the source task.\n\nRequested scope: ")
-      .append(note);
+  t.Title.append(req.Title).append(texts::extensionTitleWord).append(firstLine(note, 60));
+  t.Description.append(texts::extensionDescriptionHead).append(note);
   t.AcceptanceCriteria = std::vector<std::string>{
-      std::string("extension scope implemented: ").append(firstLine(note, 120))};
+      std::string(texts::extensionCriterionHead).append(firstLine(note, 120))};
   t.EffortCoefficient = 0.3;
   return t;
 }

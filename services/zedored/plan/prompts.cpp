@@ -1,8 +1,7 @@
 #include "plan/prompts.hpp"
 
-#include "json/reader.hpp"
-#include "json/writer.hpp"
 #include "base/text.hpp"
+#include "base/texts.hpp"
 
 namespace zedored {
 
@@ -68,60 +67,6 @@ std::string extendUserPrompt(const derodizEequest& req) {
   return p;
 }
 
-namespace {
-
-// Decodes one code point at s[i]; an invalid byte decodes as U+FFFD of length 1.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  if (*p < 0x80) {
-    len = 1;
-    return *p;
-  }
-  len = utf8SequenceLength(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
-  if (len == 0) {
-    len = 1;
-    return 0xFFFD;
-  }
-  return utf8Decode(p, len);
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len = 0;
-    const char32_t c = decodeAt(s, b, len);
-    // An invalid byte also decodes as U+FFFD, which is not space, so this stops there.
-    if (!isUnicodeSpace(c)) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point (at most four bytes).
-    std::size_t start = e - 1;
-    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t len = 0;
-    const char32_t c = decodeAt(s, start, len);
-    if (start + len != e || !isUnicodeSpace(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string_view stripFences(std::string_view s) {
   s = trimUnicodeSpace(s);
   const auto i = s.find('{');
@@ -132,103 +77,25 @@ std::string_view stripFences(std::string_view s) {
   return s;
 }
 
-error validateAtomize(std::string_view text, atomizeAnswer& into) {
-  if (auto r = readWhole(stripFences(text), into)) return error::of(r.message);
-  if (!into.Tasks || into.Tasks->empty()) return error::of("no tasks in response");
+namespace {
+
+error invalid(std::string_view text) { return error::of(errorKind::invalidAnswer, std::string(text)); }
+
+}  // namespace
+
+result<void> validateAtomize(std::string_view text, atomizeAnswer& into) {
+  if (auto r = readWhole(stripFences(text), into); !r.ok()) return r.err().as(errorKind::invalidAnswer);
+  if (!into.Tasks || into.Tasks->empty()) return invalid(texts::noTasks);
   for (const auto& t : *into.Tasks) {
-    if (t.Title.empty() || t.EffortCoefficient <= 0) return error::of("invalid task entry");
+    if (t.Title.empty() || t.EffortCoefficient <= 0) return invalid(texts::invalidTask);
   }
   return {};
 }
 
-error validateExtend(std::string_view text, extendAnswer& into) {
-  if (auto r = readWhole(stripFences(text), into)) return error::of(r.message);
-  if (into.Task.Title.empty()) return error::of("no task in response");
+result<void> validateExtend(std::string_view text, extendAnswer& into) {
+  if (auto r = readWhole(stripFences(text), into); !r.ok()) return r.err().as(errorKind::invalidAnswer);
+  if (into.Task.Title.empty()) return invalid(texts::noTask);
   return {};
-}
-
-namespace {
-
-void appendMessage(std::string& out, std::string_view content, std::string_view role) {
-  out.append("{\"content\":");
-  appendJSONString(out, content);
-  out.append(",\"role\":");
-  appendJSONString(out, role);
-  out.push_back('}');
-}
-
-}  // namespace
-
-namespace {
-
-// Room for the texts and their escapes, so the body is allocated once and not doubled.
-std::size_t bodySizeHint(std::string_view model, std::string_view system, std::string_view user) {
-  const std::size_t texts = system.size() + user.size() + model.size();
-  return texts + texts / 8 + 128;
-}
-
-}  // namespace
-
-std::string openAIRequestBody(std::string_view model, std::string_view system,
-                              std::string_view user) {
-  std::string b;
-  b.reserve(bodySizeHint(model, system, user));
-  b.append("{\"max_tokens\":4096,\"messages\":[");
-  appendMessage(b, system, "system");
-  b.push_back(',');
-  appendMessage(b, user, "user");
-  b.append("],\"model\":");
-  appendJSONString(b, model);
-  b.push_back('}');
-  return b;
-}
-
-std::string nativeRequestBody(std::string_view model, std::string_view system,
-                              std::string_view user) {
-  std::string b;
-  b.reserve(bodySizeHint(model, system, user));
-  b.append("{\"max_tokens\":4096,\"messages\":[");
-  appendMessage(b, user, "user");
-  b.append("],\"model\":");
-  appendJSONString(b, model);
-  b.append(",\"system\":");
-  appendJSONString(b, system);
-  b.push_back('}');
-  return b;
-}
-
-result<std::string> decodeChatCompletion(std::string_view body) {
-  chatCompletionReply reply;
-  if (auto r = readWhole(body, reply)) {
-    return error::of(r.message).wrap("decode chat completion: ");
-  }
-  if (!reply.Choices || reply.Choices->empty()) return error::of("no choices in response");
-  return std::move(reply.Choices->front().Message.Content);
-}
-
-result<std::string> decodeMessagesReply(std::string_view body) {
-  messagesReply reply;
-  if (auto r = readWhole(body, reply)) {
-    return error::of(r.message).wrap("decode messages response: ");
-  }
-  if (reply.Content) {
-    for (auto& block : *reply.Content) {
-      if (block.Type == "text") return std::move(block.Text);
-    }
-  }
-  return error::of("no text content in response");
-}
-
-std::string statusError(int status, std::string_view body) {
-  std::size_t cut = 0;
-  for (int points = 0; cut < body.size() && points < 300; ++points) {
-    std::size_t len = 0;
-    decodeAt(body, cut, len);
-    cut += len;
-  }
-  std::string e = "llm api status " + std::to_string(status) + ": ";
-  e.append(body.substr(0, cut));
-  return e;
 }
 
 }  // namespace zedored

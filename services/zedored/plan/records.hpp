@@ -1,9 +1,14 @@
 #pragma once
-// The ticket and task records, plus the shapes read from the model and the provider.
+// The ticket and task records and the shapes read from the model, each with its JSON field table.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "base/result.hpp"
+#include "json/fields.hpp"
 
 namespace zedored {
 
@@ -16,9 +21,26 @@ struct attachment {
   std::string MimeType;  // "mimeType"
 };
 
+template <>
+struct jsonFields<attachment> {
+  static constexpr std::tuple list{
+      jsonField("name", &attachment::Name),
+      jsonField("url", &attachment::URL),
+      jsonField("mimeType", &attachment::MimeType),
+  };
+};
+
 struct taskConstraints {
   std::int64_t MinTasks = 0;  // "minTasks"
   std::int64_t MaxTasks = 0;  // "maxTasks"
+};
+
+template <>
+struct jsonFields<taskConstraints> {
+  static constexpr std::tuple list{
+      jsonField("minTasks", &taskConstraints::MinTasks),
+      jsonField("maxTasks", &taskConstraints::MaxTasks),
+  };
 };
 
 // The ticket both planning endpoints receive.
@@ -34,11 +56,36 @@ struct derodizEequest {
   std::optional<taskConstraints> Constraints;           // "constraints"
 };
 
+template <>
+struct jsonFields<derodizEequest> {
+  static constexpr std::tuple list{
+      jsonField("taskId", &derodizEequest::TaskID),
+      jsonField("title", &derodizEequest::Title),
+      jsonField("description", &derodizEequest::Description),
+      jsonField("acceptanceCriteria", &derodizEequest::AcceptanceCriteria),
+      jsonField("attachments", &derodizEequest::Attachments),
+      jsonField("links", &derodizEequest::Links),
+      jsonField("subdivisionNote", &derodizEequest::SubdivisionNote),
+      jsonField("extensionNote", &derodizEequest::ExtensionNote),
+      jsonField("constraints", &derodizEequest::Constraints),
+  };
+};
+
 struct subTask {
   std::string Title;            // "title"
   std::string Description;      // "description"
   textList AcceptanceCriteria;  // "acceptanceCriteria"
   double EffortCoefficient = 0;  // "effortCoefficient"
+};
+
+template <>
+struct jsonFields<subTask> {
+  static constexpr std::tuple list{
+      jsonField("title", &subTask::Title),
+      jsonField("description", &subTask::Description),
+      jsonField("acceptanceCriteria", &subTask::AcceptanceCriteria),
+      jsonField("effortCoefficient", &subTask::EffortCoefficient),
+  };
 };
 
 // The model's answer to a split; both validations of a retry read into the same one.
@@ -47,30 +94,40 @@ struct atomizeAnswer {
   std::string Notes;                          // "notes"
 };
 
+template <>
+struct jsonFields<atomizeAnswer> {
+  static constexpr std::tuple list{
+      jsonField("tasks", &atomizeAnswer::Tasks),
+      jsonField("notes", &atomizeAnswer::Notes),
+  };
+};
+
 // The model's answer to an extension.
 struct extendAnswer {
   subTask Task;       // "task"
   std::string Notes;  // "notes"
 };
 
-// OpenAI-compatible chat-completions reply: choices[].message.content.
-struct chatMessage {
-  std::string Content;  // "content"
-};
-struct chatChoice {
-  chatMessage Message;  // "message"
-};
-struct chatCompletionReply {
-  std::optional<std::vector<chatChoice>> Choices;  // "choices"
+template <>
+struct jsonFields<extendAnswer> {
+  static constexpr std::tuple list{
+      jsonField("task", &extendAnswer::Task),
+      jsonField("notes", &extendAnswer::Notes),
+  };
 };
 
-// Native messages reply: content[] blocks with "type" and "text".
-struct contentBlock {
-  std::string Type;  // "type"
-  std::string Text;  // "text"
-};
-struct messagesReply {
-  std::optional<std::vector<contentBlock>> Content;  // "content"
-};
+enum class readFault;
+
+// The JSON reads of the records (json/reader.hpp states the rules). readFirst reads the first
+// value of a request body and ignores what follows it; readWhole wants nothing but white space
+// around the value.
+result<void> readFirst(std::string_view text, derodizEequest& out, readFault* fault = nullptr);
+result<void> readWhole(std::string_view text, derodizEequest& out, readFault* fault = nullptr);
+result<void> readWhole(std::string_view text, atomizeAnswer& out, readFault* fault = nullptr);
+result<void> readWhole(std::string_view text, extendAnswer& out, readFault* fault = nullptr);
+
+// Tasks as replies carry them; keys in the order of the record.
+void appendJSON(std::string& out, const subTask& t);
+void appendJSON(std::string& out, const std::vector<subTask>& tasks);
 
 }  // namespace zedored

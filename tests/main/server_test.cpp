@@ -193,11 +193,18 @@ TEST_F(ServerTest, MalformedAndOversizedHeaders) {
   EXPECT_EQ(request(svc->port, "GET", "/healthz").status, 200);
 }
 
-TEST_F(ServerTest, IdleKeepAliveClosedAfterHeaderTimeout) {
-  rawConnection c(svc->port);
-  c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(c.read());
-  EXPECT_TRUE(c.closedByPeer(15s));
+// The header deadline, shortened so the tests need not sit through the default 10 s.
+TEST(HeaderDeadline, IdleKeepAliveAndPartialHeadAreClosed) {
+  zedoredProcess svc(envVars{{"ZEDORED_HEADER_TIMEOUT", "1s"}});
+  rawConnection idle(svc.port);
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read());
+  // A head that never ends is closed too, not only a connection that sends nothing: else a
+  // client could hold a connection forever by sending half a request.
+  rawConnection partial(svc.port);
+  partial.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(idle.closedByPeer(15s));
+  EXPECT_TRUE(partial.closedByPeer(15s));
 }
 
 TEST(ServerLifecycle, StartupLineAndSigterm) {

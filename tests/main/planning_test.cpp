@@ -11,7 +11,7 @@ namespace {
 
 using namespace testsupport;
 
-class PlanningTest : public ::testing::Test {
+class planningTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { svc = new zedoredProcess(); }
   static void TearDownTestSuite() {
@@ -23,10 +23,10 @@ class PlanningTest : public ::testing::Test {
   }
   static zedoredProcess* svc;
 };
-zedoredProcess* PlanningTest::svc = nullptr;
+zedoredProcess* planningTest::svc = nullptr;
 
 
-TEST_F(PlanningTest, AtomizeDefaultPlanExactly) {
+TEST_F(planningTest, AtomizeDefaultPlanExactly) {
   const auto r = post("/v1/atomize", R"({"title":"Login & <SSO>","description":"Add SSO."})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -42,7 +42,7 @@ TEST_F(PlanningTest, AtomizeDefaultPlanExactly) {
   EXPECT_EQ(r.body, want);
 }
 
-TEST_F(PlanningTest, AtomizeBounds) {
+TEST_F(planningTest, AtomizeBounds) {
   const struct {
     const char* constraints;
     std::vector<std::string> shares;
@@ -67,7 +67,7 @@ TEST_F(PlanningTest, AtomizeBounds) {
   }
 }
 
-TEST_F(PlanningTest, EmptyObjectAndTrailingBytes) {
+TEST_F(planningTest, EmptyObjectAndTrailingBytes) {
   auto r = post("/v1/atomize", "{}");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"title\":\" \xe2\x80\x94 part 1 of 5\""), std::string::npos);
@@ -76,7 +76,7 @@ TEST_F(PlanningTest, EmptyObjectAndTrailingBytes) {
   EXPECT_NE(r.body.find("\"title\":\"A \xe2\x80\x94 part 1 of 5\""), std::string::npos);
 }
 
-TEST_F(PlanningTest, BadBodies) {
+TEST_F(planningTest, BadBodies) {
   const std::pair<std::string, std::string> rows[] = {
       {"", "EOF"},
       {"  \n ", "EOF"},
@@ -100,13 +100,13 @@ TEST_F(PlanningTest, BadBodies) {
   }
 }
 
-TEST_F(PlanningTest, BrokenLiteralIsASyntaxErrorNotACutOff) {
+TEST_F(planningTest, BrokenLiteralIsASyntaxErrorNotACutOff) {
   const auto r = post("/v1/atomize", "nul}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.find("unexpected EOF"), std::string::npos) << r.body;
 }
 
-TEST_F(PlanningTest, BodyLimit) {
+TEST_F(planningTest, BodyLimit) {
   // Exactly at the limit and complete: accepted. One byte more that the value needs: refused.
   const std::string pad(4194304 - 16, 'a');
   std::string fits = "{\"title\":\"" + pad + "\"}";
@@ -127,7 +127,7 @@ TEST_F(PlanningTest, BodyLimit) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(PlanningTest, HugeBoundsAreCapped) {
+TEST_F(planningTest, HugeBoundsAreCapped) {
   const auto r = post("/v1/atomize",
                       R"({"title":"T","constraints":{"minTasks":1000000000,"maxTasks":1000000000}})");
   ASSERT_EQ(r.status, 200);
@@ -135,7 +135,7 @@ TEST_F(PlanningTest, HugeBoundsAreCapped) {
   EXPECT_NE(r.body.find("part 10000 of 10000"), std::string::npos);
 }
 
-TEST_F(PlanningTest, LargeRealTicket) {
+TEST_F(planningTest, LargeRealTicket) {
   std::ifstream f(std::string(TICKETS_DIR) + "/large-1mib.json", std::ios::binary);
   if (!f) GTEST_SKIP() << "no shared tickets beside the repository: " << TICKETS_DIR;
   std::stringstream ss;
@@ -145,7 +145,7 @@ TEST_F(PlanningTest, LargeRealTicket) {
   EXPECT_EQ(r.body.rfind("{\"model\":\"offline-fallback\"", 0), 0u);
 }
 
-TEST_F(PlanningTest, ExtendFallbackAndNoteCheck) {
+TEST_F(planningTest, ExtendFallbackAndNoteCheck) {
   auto r = post("/v1/extend", R"({"title":"Src","extensionNote":"Add export\nin CSV"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,

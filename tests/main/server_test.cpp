@@ -12,7 +12,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-class ServerTest : public ::testing::Test {
+class serverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { svc = new zedoredProcess(envVars{{"ZEDORED_TOKEN", "s3cret"}}); }
   static void TearDownTestSuite() {
@@ -21,9 +21,9 @@ class ServerTest : public ::testing::Test {
   }
   static zedoredProcess* svc;
 };
-zedoredProcess* ServerTest::svc = nullptr;
+zedoredProcess* serverTest::svc = nullptr;
 
-TEST_F(ServerTest, HealthAndRouterAnswers) {
+TEST_F(serverTest, HealthAndRouterAnswers) {
   auto r = request(svc->port, "GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
@@ -50,7 +50,7 @@ TEST_F(ServerTest, HealthAndRouterAnswers) {
   EXPECT_EQ(r.header("Location"), "/healthz?a=1");
 }
 
-TEST_F(ServerTest, HeadIsGetWithoutBody) {
+TEST_F(serverTest, HeadIsGetWithoutBody) {
   rawConnection c(svc->port);
   c.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   auto head = c.read(true);
@@ -62,7 +62,7 @@ TEST_F(ServerTest, HeadIsGetWithoutBody) {
   EXPECT_EQ(get->body, "{\"status\":\"ok\"}\n");
 }
 
-TEST_F(ServerTest, GateCases) {
+TEST_F(serverTest, GateCases) {
   const std::string unauthorized =
       "{\"error\":{\"code\":\"unauthorized\",\"message\":\"missing or invalid bearer token\"}}\n";
   const struct {
@@ -85,7 +85,7 @@ TEST_F(ServerTest, GateCases) {
   EXPECT_EQ(request(svc->port, "GET", "/healthz").status, 200);
 }
 
-TEST_F(ServerTest, ExpectContinue) {
+TEST_F(serverTest, ExpectContinue) {
   const std::string body = "{\"title\":\"x\"}";
   {
     rawConnection c(svc->port);
@@ -113,7 +113,7 @@ TEST_F(ServerTest, ExpectContinue) {
   }
 }
 
-TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+TEST_F(serverTest, PipelinedRequestsAnsweredInOrder) {
   rawConnection c(svc->port);
   std::string reqs;
   reqs += "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -132,7 +132,7 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(d->body, "{\"status\":\"ok\"}\n");
 }
 
-TEST_F(ServerTest, HttpOneZeroClosesAfterReply) {
+TEST_F(serverTest, HttpOneZeroClosesAfterReply) {
   rawConnection c(svc->port);
   c.send("GET /healthz HTTP/1.0\r\n\r\n");
   auto r = c.read();
@@ -141,7 +141,7 @@ TEST_F(ServerTest, HttpOneZeroClosesAfterReply) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(ServerTest, ConnectionReuse) {
+TEST_F(serverTest, ConnectionReuse) {
   {
     rawConnection c(svc->port);
     c.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -165,7 +165,7 @@ TEST_F(ServerTest, ConnectionReuse) {
   }
 }
 
-TEST_F(ServerTest, MalformedAndOversizedHeaders) {
+TEST_F(serverTest, MalformedAndOversizedHeaders) {
   {
     rawConnection c(svc->port);
     c.send("GARBAGE\r\n\r\n");

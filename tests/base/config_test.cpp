@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace zedored {
@@ -115,6 +117,18 @@ TEST(LoadConfig, EveryRowHasADocumentedDefaultThatParses) {
     EXPECT_FALSE(row.doc.empty()) << row.env;
     config c;
     EXPECT_TRUE(row.apply(c, row.env, row.fallback).ok()) << row.env;
+  }
+}
+
+TEST(LoadConfig, ReadmeTableListsEveryRowWithItsDefault) {
+  std::ifstream f(README_PATH);
+  ASSERT_TRUE(f) << README_PATH;
+  std::stringstream text;
+  text << f.rdbuf();
+  for (const configRow& row : configTable()) {
+    std::string line = "| `" + std::string(row.env) + "` | ";
+    line += row.fallback.empty() ? "empty" : "`" + std::string(row.fallback) + "`";
+    EXPECT_NE(text.str().find(line + " | "), std::string::npos) << line;
   }
 }
 

@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "main/fallback.hpp"
-#include "main/json_reader.hpp"
-#include "main/json_writer.hpp"
-#include "main/normalize.hpp"
-#include "main/records.hpp"
+#include "plan/fallback.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "main/replies.hpp"
+#include "plan/normalize.hpp"
+#include "plan/records.hpp"
 
 #ifndef ZEDORED_BENCH_TICKETS
 #define ZEDORED_BENCH_TICKETS "../shared/tickets"
@@ -125,7 +126,7 @@ const fixtures& data() {
     fixtures x;
     x.smallText = readFile(ticketDir() + "/small.json");
     x.largeText = largeTicketText(x.smallText);
-    if (readFirst(x.smallText, x.smallTicket) || readFirst(x.largeText, x.largeTicket)) {
+    if (!readFirst(x.smallText, x.smallTicket).ok() || !readFirst(x.largeText, x.largeTicket).ok()) {
       std::fprintf(stderr, "micro_bench: a ticket did not read\n");
       std::exit(2);
     }
@@ -146,8 +147,8 @@ void BM_ReadTicket(benchmark::State& st) {
   const std::string& text = ticketText(st);
   for (auto _ : st) {
     derodizEequest req;  // a fresh ticket per request, as the handler does
-    auto r = readFirst(text, req);
-    benchmark::DoNotOptimize(r);
+    const bool ok = readFirst(text, req).ok();
+    benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(req);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
@@ -177,7 +178,7 @@ void BM_WriteReply(benchmark::State& st) {
   std::size_t written = 0;
   for (auto _ : st) {
     out.clear();
-    appendAtomizeReply(out, "claude-sonnet-4-6", "Deterministic offline split.", tasks);
+    appendJSON(out, atomizeReply{"claude-sonnet-4-6", "Deterministic offline split.", tasks});
     written += out.size();
     benchmark::DoNotOptimize(out.data());
   }

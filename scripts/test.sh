@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test.
+# Installs what is missing, builds with warnings as errors, checks the naming convention and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/install-tools.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$(nproc)"
+bash scripts/check-names.sh build/ci
 ctest --preset ci

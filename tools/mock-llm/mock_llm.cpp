@@ -22,8 +22,6 @@
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/os.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -47,19 +47,19 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 16u * 1024u * 1024u;
-constexpr std::size_t kHeaderLimit = 64u * 1024u;
+constexpr std::size_t bodyLimit = 16u * 1024u * 1024u;
+constexpr std::size_t headerLimit = 64u * 1024u;
 // Bytes a client may pipeline while its call is delayed before we stop watching it.
-constexpr std::size_t kPipelineLimit = kBodyLimit + kHeaderLimit;
-constexpr std::int64_t kMaxDelayMs = 24LL * 3600 * 1000;
+constexpr std::size_t pipelineLimit = bodyLimit + headerLimit;
+constexpr std::int64_t maxDelayMs = 24LL * 3600 * 1000;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
-enum class Dialect { chat, messages };
+enum class dialect { chat, messages };
 
-struct Answer {
+struct scriptAnswer {
   unsigned status = 200;
-  std::int64_t delay_ms = 0;
+  std::int64_t delayMs = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent verbatim
   std::optional<std::string> text;  // wrapped into the caller's dialect
@@ -68,44 +68,44 @@ struct Answer {
   bool gzip = false;  // body sent gzip-encoded, with Content-Encoding: gzip
 };
 
-struct Script {
-  std::vector<Answer> answers;
+struct callScript {
+  std::vector<scriptAnswer> answers;
   std::vector<std::size_t> sequence;  // answers without "when", given out in turn
   bool record = true;
 };
 
-struct Call {
+struct recordedCall {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
-struct Stats {
+struct callStats {
   std::uint64_t received = 0;
   std::uint64_t answered = 0;
   std::uint64_t dropped = 0;
-  std::uint64_t hung_up = 0;
-  std::uint64_t in_flight = 0;
-  std::uint64_t max_in_flight = 0;
+  std::uint64_t hungUp = 0;
+  std::uint64_t inFlight = 0;
+  std::uint64_t maxInFlight = 0;
 };
 
 // All state lives on the single loop thread, so no locking is needed.
-struct State {
-  std::shared_ptr<const Script> script;
-  std::vector<Call> calls;
-  Stats stats;
-  std::uint64_t next_answer = 0;
+struct mockState {
+  std::shared_ptr<const callScript> script;
+  std::vector<recordedCall> calls;
+  callStats stats;
+  std::uint64_t nextAnswer = 0;
   // Bumped on every script upload so calls begun under an older script do
   // not disturb the freshly reset counters when they finish.
   std::uint64_t generation = 0;
 };
 
-State g_state;
+mockState gState;
 
-std::shared_ptr<const Script> default_script() {
-  auto s = std::make_shared<Script>();
-  Answer a;
+std::shared_ptr<const callScript> defaultScript() {
+  auto s = std::make_shared<callScript>();
+  scriptAnswer a;
   a.text =
       R"({"tasks":[{"title":"Mock task","description":"Do it","acceptanceCriteria":["works"],"effortCoefficient":1}],"notes":"mock notes"})";
   s->answers.push_back(std::move(a));
@@ -113,13 +113,13 @@ std::shared_ptr<const Script> default_script() {
   return s;
 }
 
-std::string as_text(const json::value& v) {
+std::string asText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   return json::serialize(v);
 }
 
 // Parses an uploaded script; returns an error message on bad input.
-std::optional<std::string> parse_script(std::string_view body, Script& out) {
+std::optional<std::string> parseScript(std::string_view body, callScript& out) {
   error_code ec;
   json::value root = json::parse(body, ec);
   if (ec) return "script is not valid JSON: " + ec.message();
@@ -137,7 +137,7 @@ std::optional<std::string> parse_script(std::string_view body, Script& out) {
     const std::string where = "answers[" + std::to_string(i++) + "]: ";
     if (!av.is_object()) return where + "must be an object";
     const auto& ao = av.get_object();
-    Answer a;
+    scriptAnswer a;
     if (auto* v = ao.if_contains("status")) {
       auto n = v->to_number<std::int64_t>(ec);
       if (ec || n < 100 || n > 999) return where + "\"status\" must be an integer 100..999";
@@ -146,20 +146,20 @@ std::optional<std::string> parse_script(std::string_view body, Script& out) {
     if (auto* v = ao.if_contains("delayMs")) {
       double d = v->is_number() ? v->to_number<double>() : -1;
       if (!(d >= 0)) return where + "\"delayMs\" must be a non-negative number";
-      a.delay_ms = static_cast<std::int64_t>(std::min<double>(d, double(kMaxDelayMs)));
+      a.delayMs = static_cast<std::int64_t>(std::min<double>(d, double(maxDelayMs)));
     }
     if (auto* v = ao.if_contains("headers")) {
       if (!v->is_object()) return where + "\"headers\" must be an object";
       for (const auto& kv : v->get_object()) {
         if (kv.key().empty()) return where + "header names must not be empty";
-        a.headers.emplace_back(std::string(kv.key()), as_text(kv.value()));
+        a.headers.emplace_back(std::string(kv.key()), asText(kv.value()));
       }
     }
     auto* body = ao.if_contains("body");
     auto* text = ao.if_contains("text");
     if (body && text) return where + "give either \"body\" or \"text\", not both";
-    if (body) a.body = as_text(*body);
-    if (text) a.text = as_text(*text);
+    if (body) a.body = asText(*body);
+    if (text) a.text = asText(*text);
     if (auto* v = ao.if_contains("hangup")) {
       if (!v->is_bool()) return where + "\"hangup\" must be a boolean";
       a.hangup = v->get_bool();
@@ -180,10 +180,10 @@ std::optional<std::string> parse_script(std::string_view body, Script& out) {
   return std::nullopt;
 }
 
-std::string wrap_text(Dialect d, const std::string& text) {
+std::string wrapText(dialect d, const std::string& text) {
   json::object o;
   o["id"] = "mock";
-  if (d == Dialect::chat) {
+  if (d == dialect::chat) {
     o["object"] = "chat.completion";
     json::object msg;
     msg["role"] = "assistant";
@@ -230,47 +230,47 @@ std::string gzipped(std::string_view plain) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::optional<Dialect> provider_dialect(std::string_view path) {
-  if (ends_with(path, "/chat/completions")) return Dialect::chat;
-  if (ends_with(path, "/messages")) return Dialect::messages;
+std::optional<dialect> providerDialect(std::string_view path) {
+  if (endsWith(path, "/chat/completions")) return dialect::chat;
+  if (endsWith(path, "/messages")) return dialect::messages;
   return std::nullopt;
 }
 
-using Response = http::response<http::string_body>;
+using httpResponse = http::response<http::string_body>;
 
-Response make_response(unsigned status, unsigned version, bool keep_alive, std::string body,
-                       std::string_view content_type) {
-  Response res;
+httpResponse makeResponse(unsigned status, unsigned version, bool keepAlive, std::string body,
+                       std::string_view contentType) {
+  httpResponse res;
   res.result(status);
   res.version(version);
   res.set(http::field::server, "mock-llm");
-  res.set(http::field::content_type, content_type);
-  res.keep_alive(keep_alive);
+  res.set(http::field::content_type, contentType);
+  res.keep_alive(keepAlive);
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
-std::string stats_json() {
-  const Stats& s = g_state.stats;
+std::string statsJson() {
+  const callStats& s = gState.stats;
   json::object o;
   o["received"] = s.received;
   o["answered"] = s.answered;
   o["dropped"] = s.dropped;
-  o["hungUp"] = s.hung_up;
-  o["inFlight"] = s.in_flight;
-  o["maxInFlight"] = s.max_in_flight;
+  o["hungUp"] = s.hungUp;
+  o["inFlight"] = s.inFlight;
+  o["maxInFlight"] = s.maxInFlight;
   return json::serialize(o);
 }
 
-std::string calls_json() {
+std::string callsJson() {
   json::array arr;
-  arr.reserve(g_state.calls.size());
-  for (const auto& c : g_state.calls) {
+  arr.reserve(gState.calls.size());
+  for (const auto& c : gState.calls) {
     json::array hs;
     hs.reserve(c.headers.size());
     for (const auto& [n, v] : c.headers) hs.push_back(json::array{json::string(n), json::string(v)});
@@ -289,14 +289,14 @@ std::string calls_json() {
 // Waits out a delay while watching the socket, so a client that leaves is
 // noticed at once. Pipelined bytes are kept in buf. Returns false if the
 // client closed or errored.
-asio::awaitable<bool> delay_watching(tcp::socket& sock, beast::flat_buffer& buf,
+asio::awaitable<bool> delayWatching(tcp::socket& sock, beast::flat_buffer& buf,
                                      std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(delay);
   for (;;) {
-    if (buf.size() >= kPipelineLimit) {
+    if (buf.size() >= pipelineLimit) {
       // A client flooding us while delayed is not worth watching further.
-      co_await timer.async_wait(tuple_awaitable);
+      co_await timer.async_wait(tupleAwaitable);
       co_return true;
     }
     auto [order, timer_ec, wait_ec] =
@@ -311,7 +311,7 @@ asio::awaitable<bool> delay_watching(tcp::socket& sock, beast::flat_buffer& buf,
     error_code ec;
     std::size_t avail = sock.available(ec);
     if (ec) co_return false;
-    std::size_t want = std::clamp<std::size_t>(avail, 1, kPipelineLimit - buf.size());
+    std::size_t want = std::clamp<std::size_t>(avail, 1, pipelineLimit - buf.size());
     std::size_t got = sock.read_some(buf.prepare(want), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return false;
@@ -319,20 +319,20 @@ asio::awaitable<bool> delay_watching(tcp::socket& sock, beast::flat_buffer& buf,
   }
 }
 
-bool is_parse_error(const error_code& ec) {
+bool isParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-struct CallOutcome {
-  std::optional<Response> response;  // nothing: close without answering
+struct callOutcome {
+  std::optional<httpResponse> response;  // nothing: close without answering
 };
 
 asio::awaitable<void> session(tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
-  beast::flat_buffer buf(kPipelineLimit + kHeaderLimit);
+  beast::flat_buffer buf(pipelineLimit + headerLimit);
 
   for (;;) {
     // Give memory back while idle; a connection mostly waits between calls.
@@ -340,37 +340,37 @@ asio::awaitable<void> session(tcp::socket sock) {
 
     // Request data is scoped so it is freed before any delay starts.
     unsigned version = 11;
-    bool keep_alive = true;
-    std::optional<Response> res;
-    std::optional<Dialect> dialect;
-    std::shared_ptr<const Script> script;
-    const Answer* answer = nullptr;
+    bool keepAlive = true;
+    std::optional<httpResponse> res;
+    std::optional<dialect> dialect;
+    std::shared_ptr<const callScript> script;
+    const scriptAnswer* answer = nullptr;
     std::uint64_t gen = 0;
     {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      parser.header_limit(kHeaderLimit);
+      parser.body_limit(bodyLimit);
+      parser.header_limit(headerLimit);
 
-      auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
+      auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, tupleAwaitable);
       (void)hn;
       if (!hec && !parser.is_done()) {
         auto& hdr = parser.get();
         if (beast::iequals(hdr[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
-          auto [wec, wn] = co_await http::async_write(sock, cont, tuple_awaitable);
+          auto [wec, wn] = co_await http::async_write(sock, cont, tupleAwaitable);
           (void)wn;
           if (wec) co_return;
         }
-        auto [bec, bn] = co_await http::async_read(sock, buf, parser, tuple_awaitable);
+        auto [bec, bn] = co_await http::async_read(sock, buf, parser, tupleAwaitable);
         (void)bn;
         hec = bec;
       }
       if (hec) {
-        if (is_parse_error(hec)) {
-          bool too_big = hec == http::error::body_limit || hec == http::error::header_limit;
-          auto bad = make_response(too_big ? 413 : 400, 11, false,
+        if (isParseError(hec)) {
+          bool tooBig = hec == http::error::body_limit || hec == http::error::header_limit;
+          httpResponse bad = makeResponse(tooBig ? 413 : 400, 11, false,
                                    "bad request: " + hec.message() + "\n", "text/plain");
-          co_await http::async_write(sock, bad, tuple_awaitable);
+          co_await http::async_write(sock, bad, tupleAwaitable);
         }
         sock.shutdown(tcp::socket::shutdown_both, ec);
         co_return;
@@ -378,33 +378,33 @@ asio::awaitable<void> session(tcp::socket sock) {
 
       auto& req = parser.get();
       version = req.version();
-      keep_alive = req.keep_alive();
+      keepAlive = req.keep_alive();
       std::string_view target = req.target();
       std::string_view path = target.substr(0, target.find('?'));
 
       if (path == "/_mock/script" && req.method() == http::verb::post) {
-        auto s = std::make_shared<Script>();
-        if (auto err = parse_script(req.body(), *s)) {
-          res = make_response(400, version, keep_alive, *err + "\n", "text/plain");
+        auto s = std::make_shared<callScript>();
+        if (auto err = parseScript(req.body(), *s)) {
+          res = makeResponse(400, version, keepAlive, *err + "\n", "text/plain");
         } else {
-          g_state.script = std::move(s);
-          g_state.calls.clear();
-          g_state.calls.shrink_to_fit();
-          g_state.stats = Stats{};
-          g_state.next_answer = 0;
-          ++g_state.generation;
+          gState.script = std::move(s);
+          gState.calls.clear();
+          gState.calls.shrink_to_fit();
+          gState.stats = callStats{};
+          gState.nextAnswer = 0;
+          ++gState.generation;
           json::object o;
           o["ok"] = true;
-          o["answers"] = g_state.script->answers.size();
-          o["record"] = g_state.script->record;
-          res = make_response(200, version, keep_alive, json::serialize(o), "application/json");
+          o["answers"] = gState.script->answers.size();
+          o["record"] = gState.script->record;
+          res = makeResponse(200, version, keepAlive, json::serialize(o), "application/json");
         }
       } else if (path == "/_mock/calls" && req.method() == http::verb::get) {
-        res = make_response(200, version, keep_alive, calls_json(), "application/json");
+        res = makeResponse(200, version, keepAlive, callsJson(), "application/json");
       } else if (path == "/_mock/stats" && req.method() == http::verb::get) {
-        res = make_response(200, version, keep_alive, stats_json(), "application/json");
-      } else if (req.method() == http::verb::post && (dialect = provider_dialect(path))) {
-        script = g_state.script;
+        res = makeResponse(200, version, keepAlive, statsJson(), "application/json");
+      } else if (req.method() == http::verb::post && (dialect = providerDialect(path))) {
+        script = gState.script;
         for (const auto& a : script->answers) {
           if (a.when && req.body().find(*a.when) != std::string::npos) {
             answer = &a;
@@ -413,74 +413,74 @@ asio::awaitable<void> session(tcp::socket sock) {
         }
         if (!answer) {
           const std::uint64_t idx =
-              std::min<std::uint64_t>(g_state.next_answer++, script->sequence.size() - 1);
+              std::min<std::uint64_t>(gState.nextAnswer++, script->sequence.size() - 1);
           answer = &script->answers[script->sequence[idx]];
         }
         if (script->record) {
-          Call c;
+          recordedCall c;
           c.method = std::string(req.method_string());
           c.path = std::string(target);
           for (const auto& f : req) c.headers.emplace_back(f.name_string(), f.value());
           c.body = std::move(req.body());
-          g_state.calls.push_back(std::move(c));
+          gState.calls.push_back(std::move(c));
         }
-        gen = g_state.generation;
-        auto& st = g_state.stats;
+        gen = gState.generation;
+        auto& st = gState.stats;
         ++st.received;
-        ++st.in_flight;
-        st.max_in_flight = std::max(st.max_in_flight, st.in_flight);
+        ++st.inFlight;
+        st.maxInFlight = std::max(st.maxInFlight, st.inFlight);
       } else {
-        res = make_response(404, version, keep_alive, "not found\n", "text/plain");
+        res = makeResponse(404, version, keepAlive, "not found\n", "text/plain");
       }
     }
 
     if (answer) {
       // Counters belong to the script generation the call arrived under.
-      auto settle = [gen](std::uint64_t Stats::*counter) {
-        if (gen != g_state.generation) return;
-        --g_state.stats.in_flight;
-        ++(g_state.stats.*counter);
+      auto settle = [gen](std::uint64_t callStats::*counter) {
+        if (gen != gState.generation) return;
+        --gState.stats.inFlight;
+        ++(gState.stats.*counter);
       };
-      if (answer->delay_ms > 0 &&
-          !co_await delay_watching(sock, buf, std::chrono::milliseconds(answer->delay_ms))) {
-        settle(&Stats::dropped);
+      if (answer->delayMs > 0 &&
+          !co_await delayWatching(sock, buf, std::chrono::milliseconds(answer->delayMs))) {
+        settle(&callStats::dropped);
         sock.close(ec);
         co_return;
       }
       if (answer->hangup) {
-        settle(&Stats::hung_up);
+        settle(&callStats::hungUp);
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
         co_return;
       }
       std::string body = answer->body ? *answer->body
-                         : answer->text ? wrap_text(*dialect, *answer->text)
+                         : answer->text ? wrapText(*dialect, *answer->text)
                                         : std::string();
       if (answer->gzip) body = gzipped(body);
-      res = make_response(answer->status, version, keep_alive, std::move(body), "application/json");
+      res = makeResponse(answer->status, version, keepAlive, std::move(body), "application/json");
       if (answer->gzip) res->set(http::field::content_encoding, "gzip");
       for (const auto& [n, v] : answer->headers) {
         // Framing is ours to set; a scripted value would corrupt the stream.
         if (beast::iequals(n, "content-length") || beast::iequals(n, "transfer-encoding")) continue;
         res->set(n, v);
       }
-      auto [wec, wn] = co_await http::async_write(sock, *res, tuple_awaitable);
+      auto [wec, wn] = co_await http::async_write(sock, *res, tupleAwaitable);
       (void)wn;
-      settle(wec ? &Stats::dropped : &Stats::answered);
+      settle(wec ? &callStats::dropped : &callStats::answered);
       if (wec) co_return;
     } else {
-      auto [wec, wn] = co_await http::async_write(sock, *res, tuple_awaitable);
+      auto [wec, wn] = co_await http::async_write(sock, *res, tupleAwaitable);
       (void)wn;
       if (wec) co_return;
     }
-    if (!keep_alive) {
+    if (!keepAlive) {
       sock.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
   }
 }
 
-asio::awaitable<void> session_guarded(tcp::socket sock) {
+asio::awaitable<void> sessionGuarded(tcp::socket sock) {
   try {
     co_await session(std::move(sock));
   } catch (const std::exception& e) {
@@ -489,27 +489,19 @@ asio::awaitable<void> session_guarded(tcp::socket sock) {
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+    auto [ec, sock] = co_await acceptor.async_accept(tupleAwaitable);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Typically out of descriptors; pause instead of spinning.
       backoff.expires_after(std::chrono::milliseconds(10));
-      co_await backoff.async_wait(tuple_awaitable);
+      co_await backoff.async_wait(tupleAwaitable);
       continue;
     }
-    asio::co_spawn(ex, session_guarded(std::move(sock)), asio::detached);
-  }
-}
-
-void raise_fd_limit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    asio::co_spawn(ex, sessionGuarded(std::move(sock)), asio::detached);
   }
 }
 
@@ -539,8 +531,8 @@ int main(int argc, char** argv) {
     port = static_cast<unsigned short>(n);
   }
 
-  raise_fd_limit();
-  g_state.script = default_script();
+  zedored::raiseOpenFileLimit();
+  gState.script = defaultScript();
 
   try {
     asio::io_context ioc(1);
@@ -554,7 +546,7 @@ int main(int argc, char** argv) {
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const error_code&, int) { ioc.stop(); });
 
-    asio::co_spawn(ioc, accept_loop(acceptor), asio::detached);
+    asio::co_spawn(ioc, acceptLoop(acceptor), asio::detached);
 
     std::cout << "mock-llm listening on port " << acceptor.local_endpoint().port() << std::endl;
     ioc.run();

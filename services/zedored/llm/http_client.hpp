@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "llm/proxy.hpp"
-#include "main/error.hpp"
-#include "main/request_context.hpp"
+#include "base/result.hpp"
+#include "base/request_context.hpp"
 
 namespace zedored {
 

@@ -1,76 +1,45 @@
 #pragma once
-// The planner client: asks the model for plans and falls back to the deterministic ones when
-// there is no API key or the model path fails in any way. Shared by all requests, read-only.
+// The provider client: one completion in the configured dialect over the outbound HTTP client.
+// Made at start only when an API key is configured; shared by all requests, read-only.
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
+#include "base/request_context.hpp"
+#include "base/result.hpp"
+#include "llm/dialect.hpp"
 #include "llm/http_client.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
-#include "main/logger.hpp"
-#include "main/records.hpp"
-#include "main/request_context.hpp"
+#include "plan/model.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zedored {
 
-struct atomizePlan {
-  std::vector<subTask> tasks;
-  std::string model;
-  std::string notes;
-};
-
-struct extendPlan {
-  subTask task;
-  std::string model;
-  std::string notes;
-};
-
-// Checks one model answer; an empty error accepts it. Keeps what it decoded in the caller's record.
-using validator = std::function<error(std::string_view text)>;
-
-// Fixed texts of the planner.
-inline constexpr std::string_view fallbackModel = "offline-fallback";
-inline constexpr std::string_view retrySuffix =
-    "\n\nIMPORTANT: your previous reply was not valid JSON matching the schema. Reply with ONLY the "
-    "JSON object.";
-
 class llmClient {
  public:
-  llmClient(config cfg, logger& log, std::unique_ptr<httpClient> http);
+  llmClient(config cfg, std::unique_ptr<httpClient> http);
 
-  boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, const derodizEequest& req,
-                                              std::int64_t minT, std::int64_t maxT) const;
-  boost::asio::awaitable<extendPlan> extend(requestContext& ctx, const derodizEequest& req) const;
-
+  // The model's text, or an error of kind transport, providerStatus or cancelled.
   boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, std::string_view system,
                                                        std::string_view user) const;
-  boost::asio::awaitable<result<std::string>> completeOpenAI(requestContext& ctx,
-                                                             std::string_view system,
-                                                             std::string_view user) const;
-  boost::asio::awaitable<result<std::string>> completeNative(requestContext& ctx,
-                                                             std::string_view system,
-                                                             std::string_view user) const;
-  boost::asio::awaitable<result<std::string>> completeWithRetry(requestContext& ctx,
-                                                                std::string_view system,
-                                                                std::string_view user,
-                                                                const validator& validate) const;
-  // Sends one prepared request; the body of a 200 reply, or an error.
-  boost::asio::awaitable<result<std::string>> doRequest(requestContext& ctx, httpRequest req) const;
 
-  const config& cfg() const { return cfg_; }
+  // The planner's view of this client. Precondition: the client outlives the returned value.
+  languageModel asModel() const;
 
  private:
   config cfg_;
-  logger& log_;
+  const dialect& dialect_;
   std::unique_ptr<httpClient> http_;
 };
 
-// Builds the planner client and its HTTP client on the given event loops.
-std::unique_ptr<llmClient> newLLMClient(const config& cfg, logger& log,
+// Builds the provider client and its HTTP client on the given event loops. Precondition: an API
+// key is configured (without one the model is never called and nothing of libcurl is loaded).
+std::unique_ptr<llmClient> newLLMClient(const config& cfg,
                                         std::vector<boost::asio::io_context*> loops);
 
 }  // namespace zedored

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace zedored {
 namespace {
 
@@ -19,14 +21,6 @@ std::string firstSet(const char* upper, const char* lower) {
     if (v && *v) return v;
   }
   return {};
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -123,7 +117,7 @@ std::string proxySettings::proxyFor(std::string_view url) const {
       t.host = u->host_ipv6_address().to_string();
       break;
     default:
-      t.host = lowered(u->host());
+      t.host = asciiLowered(u->host());
       if (t.host.ends_with('.')) t.host.pop_back();
       break;
   }
@@ -137,7 +131,7 @@ std::string proxySettings::proxyFor(std::string_view url) const {
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lowered(trimmed(rest.substr(0, comma)));
+    std::string entry = asciiLowered(trimmed(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, t)) return {};
   }

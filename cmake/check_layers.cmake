@@ -1,0 +1,52 @@
+# Fails when a source file of the service includes a header of a layer above its own.
+# Run as: cmake -DROOT=<folder holding the layer folders> -P check_layers.cmake
+#
+# The layers, lowest first, and what each may include besides itself:
+#   base  -
+#   json  base
+#   plan  base json
+#   llm   base json plan
+#   http  base json
+#   main  everything
+if(NOT ROOT)
+  message(FATAL_ERROR "set ROOT to the folder holding base/, json/, plan/, llm/, http/, main/")
+endif()
+
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+
+set(allowed_base "base")
+set(allowed_json "base;json")
+set(allowed_plan "base;json;plan")
+set(allowed_llm "base;json;plan;llm")
+set(allowed_http "base;json;http")
+set(allowed_main "base;json;plan;llm;http;main")
+set(layers base json plan llm http main)
+
+set(violations "")
+foreach(layer IN LISTS layers)
+  file(GLOB_RECURSE sources "${ROOT}/${layer}/*.hpp" "${ROOT}/${layer}/*.cpp")
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      string(REGEX MATCH "^[^/]+" target "${header}")
+      if(NOT header MATCHES "/")
+        continue()  # a same-folder include without a path; not used in this tree
+      endif()
+      list(FIND layers "${target}" known)
+      if(known EQUAL -1)
+        continue()  # not a layer of the service
+      endif()
+      list(FIND allowed_${layer} "${target}" ok)
+      if(ok EQUAL -1)
+        file(RELATIVE_PATH shown "${ROOT}" "${source}")
+        string(APPEND violations "  ${shown} (${layer}) includes ${header} (${target})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  message(FATAL_ERROR "includes that go up a layer:\n${violations}")
+endif()
+message(STATUS "layers: every include goes down or stays in its layer")

@@ -1,0 +1,114 @@
+#include "base/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace zedored {
+
+result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  std::uint64_t n = 0;
+  const char* const end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, n);
+  const std::string_view unit(p, static_cast<std::size_t>(end - p));
+  constexpr std::uint64_t limit = 1'000'000'000'000;  // beyond any sensible wait, far from overflow
+  if (ec == std::errc() && n <= limit && p != text.data()) {
+    if (unit == "ms") return std::chrono::milliseconds(n);
+    if (unit == "s") return std::chrono::milliseconds(n * 1000);
+  }
+  return error::of(errorKind::badRequest,
+                   "invalid duration \"" + std::string(text) + "\" (a whole number and ms or s)");
+}
+
+result<std::size_t> parseCount(std::string_view text) {
+  auto n = parseSize(text);
+  if (n.ok()) return n;
+  return error::of(errorKind::badRequest,
+                   "invalid count \"" + std::string(text) + "\" (a positive whole number)");
+}
+
+result<std::size_t> parseSize(std::string_view text) {
+  std::size_t n = 0;
+  const char* const end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (ec == std::errc() && p == end && n > 0) return n;
+  return error::of(errorKind::badRequest,
+                   "invalid size \"" + std::string(text) + "\" (a positive number of bytes)");
+}
+
+namespace {
+
+result<std::string> parseText(std::string_view text) { return std::string(text); }
+
+result<std::string> parseBaseURL(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+template <auto Field, auto Parse>
+result<void> assign(config& c, std::string_view env, std::string_view text) {
+  auto parsed = Parse(text);
+  if (!parsed.ok()) return parsed.err().wrap(std::string(env) + ": ");
+  c.*Field = std::move(parsed.value());
+  return {};
+}
+
+template <auto Field, auto Parse>
+constexpr configRow row(std::string_view env, std::string_view fallback, std::string_view doc) {
+  return {env, fallback, doc, &assign<Field, Parse>};
+}
+
+constexpr configRow rows[] = {
+    row<&config::port, parseText>("PORT", "8090", "port, on all interfaces (IPv4 and IPv6)"),
+    row<&config::token, parseText>("ZEDORED_TOKEN", "",
+                                   "bearer token for the planning endpoints; empty leaves them open"),
+    row<&config::apiKey, parseText>("ANTHROPIC_API_KEY", "",
+                                    "provider credential; empty means deterministic plans only"),
+    row<&config::baseURL, parseBaseURL>("ANTHROPIC_OPENAI_BASE_URL", "https://api.anthropic.com/v1",
+                                        "base of both provider endpoints (trailing slashes dropped)"),
+    row<&config::model, parseText>("ANTHROPIC_MODEL", "claude-sonnet-4-6",
+                                   "model name sent and reported"),
+    row<&config::apiStyle, parseText>("LLM_API_STYLE", "openai",
+                                      "exactly `anthropic` selects the native messages dialect"),
+    row<&config::headerTimeout, parseDuration>(
+        "ZEDORED_HEADER_TIMEOUT", "10s",
+        "a connection whose next request head is not complete this long after the server began "
+        "waiting for it is closed"),
+    row<&config::drainTimeout, parseDuration>(
+        "ZEDORED_DRAIN_TIMEOUT", "10s",
+        "on SIGINT or SIGTERM, how long running requests may still finish"),
+    row<&config::providerTimeout, parseDuration>(
+        "ZEDORED_PROVIDER_TIMEOUT", "110s", "bound on one provider call, redirects included"),
+    row<&config::bodyLimit, parseSize>("ZEDORED_BODY_LIMIT", "4194304",
+                                       "bytes of a request body the first JSON value must end within"),
+    row<&config::headerLimit, parseSize>("ZEDORED_HEADER_LIMIT", "1048576",
+                                         "bytes of a request head; more is answered with 431"),
+    row<&config::connectTimeout, parseDuration>(
+        "ZEDORED_PROVIDER_CONNECT_TIMEOUT", "30s",
+        "bound on opening one provider connection, TCP and TLS together"),
+    row<&config::caFile, parseText>("SSL_CERT_FILE", "",
+                                   "PEM bundle of the roots trusted for the provider; empty: the "
+                                   "system bundle"),
+    row<&config::caDir, parseText>("SSL_CERT_DIR", "",
+                                  "hashed directory of further trusted roots; empty: none"),
+    row<&config::streamsPerConnection, parseCount>(
+        "LLM_STREAMS_PER_CONNECTION", "100",
+        "HTTP/2 calls put on one provider connection before another is opened; at most what the "
+        "provider allows"),
+};
+
+}  // namespace
+
+std::span<const configRow> configTable() { return rows; }
+
+result<config> loadConfig() {
+  config c;
+  for (const configRow& r : rows) {
+    const std::string env(r.env);
+    const char* v = std::getenv(env.c_str());
+    const std::string_view text = (v == nullptr || *v == '\0') ? r.fallback : std::string_view(v);
+    if (auto applied = r.apply(c, r.env, text); !applied.ok()) return applied.err();
+  }
+  return c;
+}
+
+}  // namespace zedored

@@ -1,0 +1,53 @@
+#pragma once
+// All settings come from the environment, read once at start and copied by value afterwards.
+// configTable is the one list of them: README's configuration table says the same.
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace zedored {
+
+// The fields of configTable's rows; the defaults live in the table only.
+struct config {
+  std::string port;      // PORT
+  std::string token;     // ZEDORED_TOKEN; empty leaves the planning endpoints open
+  std::string apiKey;    // ANTHROPIC_API_KEY; empty means the deterministic fallback only
+  std::string baseURL;   // ANTHROPIC_OPENAI_BASE_URL without trailing slashes
+  std::string model;     // ANTHROPIC_MODEL
+  std::string apiStyle;  // LLM_API_STYLE; exactly "anthropic" selects the native dialect
+  std::chrono::milliseconds headerTimeout{};    // ZEDORED_HEADER_TIMEOUT
+  std::chrono::milliseconds drainTimeout{};     // ZEDORED_DRAIN_TIMEOUT
+  std::chrono::milliseconds providerTimeout{};  // ZEDORED_PROVIDER_TIMEOUT
+  std::size_t bodyLimit = 0;                    // ZEDORED_BODY_LIMIT
+  std::size_t headerLimit = 0;                  // ZEDORED_HEADER_LIMIT
+  std::chrono::milliseconds connectTimeout{};   // ZEDORED_PROVIDER_CONNECT_TIMEOUT
+  std::string caFile;                           // SSL_CERT_FILE; empty: the system bundle
+  std::string caDir;                            // SSL_CERT_DIR; empty: none
+  std::size_t streamsPerConnection = 0;         // LLM_STREAMS_PER_CONNECTION
+};
+
+// One setting: where it comes from, its default, and how its text becomes its field. An unset or
+// empty variable takes the default. apply names the variable in the error it returns.
+struct configRow {
+  std::string_view env;
+  std::string_view fallback;
+  std::string_view doc;
+  result<void> (*apply)(config& c, std::string_view env, std::string_view text);
+};
+
+std::span<const configRow> configTable();
+
+// Reads every row from the environment; the first bad value is the error.
+result<config> loadConfig();
+
+// The parsers of the table, for its rows and their tests. Durations are a whole number followed
+// by ms or s ("250ms", "10s"); sizes a whole number of bytes.
+result<std::chrono::milliseconds> parseDuration(std::string_view text);
+result<std::size_t> parseSize(std::string_view text);
+result<std::size_t> parseCount(std::string_view text);
+
+}  // namespace zedored

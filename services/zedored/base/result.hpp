@@ -1,0 +1,81 @@
+#pragma once
+// Errors travel between modules as values, never as exceptions. A failure carries its kind, which
+// is what retry and fallback decide on, and a text that callers may show or log as it is.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zedored {
+
+enum class errorKind {
+  badRequest,      // the caller's input cannot be used
+  transport,       // no usable reply from the provider: connection, timeout, local limits, or a
+                   // body that is not the dialect's envelope
+  providerStatus,  // the provider answered with a status other than 200
+  invalidAnswer,   // the model's text is not the plan asked for: a corrective retry may mend it
+  cancelled,       // the request's context ended first
+};
+
+class error {
+ public:
+  static error of(std::string text) { return error(errorKind::transport, std::move(text)); }
+  static error of(errorKind kind, std::string text) { return error(kind, std::move(text)); }
+
+  errorKind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+
+  // Prefixes the text, the way a wrapping error keeps the inner one readable; the kind stays.
+  error wrap(std::string_view prefix) const {
+    std::string t(prefix);
+    t += text_;
+    return error(kind_, std::move(t));
+  }
+  error as(errorKind kind) const { return error(kind, text_); }
+
+ private:
+  error(errorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  errorKind kind_;
+  std::string text_;
+};
+
+// A value or the error that took its place. No conversion to bool: ok() says which one it holds.
+template <class T>
+class [[nodiscard]] result {
+ public:
+  result(T v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  result(error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return value_.has_value(); }
+  bool has_value() const { return ok(); }  // NOLINT(readability-identifier-naming): std spelling
+  T& value() { return *value_; }
+  const T& value() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  // Precondition: !ok().
+  const error& err() const { return *err_; }
+
+ private:
+  std::optional<T> value_;
+  std::optional<error> err_;
+};
+
+// Success without a value, or an error.
+template <>
+class [[nodiscard]] result<void> {
+ public:
+  result() = default;
+  result(error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !err_.has_value(); }
+  bool has_value() const { return ok(); }  // NOLINT(readability-identifier-naming): std spelling
+  // Precondition: !ok().
+  const error& err() const { return *err_; }
+
+ private:
+  std::optional<error> err_;
+};
+
+}  // namespace zedored

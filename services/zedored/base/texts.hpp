@@ -1,0 +1,80 @@
+#pragma once
+// The texts that clients, the provider and log readers see, byte for byte. They are part of the
+// service's contract: tools and people match on them, so change none without changing the contract.
+// (The JSON reader's descriptions of malformed input are built next to the checks that find them,
+// in json/reader.cpp, and are part of the contract too.)
+#include <string_view>
+
+namespace zedored::texts {
+
+// ---- log events: "msg" values ----
+inline constexpr std::string_view listeningEvent = "zedored-mock listening";
+inline constexpr std::string_view serveEvent = "serve";
+inline constexpr std::string_view retryEvent = "llm response failed validation, retrying once";
+inline constexpr std::string_view atomizeFallbackEvent = "llm atomize failed, using fallback";
+inline constexpr std::string_view extendFallbackEvent = "llm extend failed, using fallback";
+// The start-up event's "llm" attribute.
+inline constexpr std::string_view llmOffline = "fallback (no api key)";
+inline constexpr std::string_view llmPrefix = "anthropic:";
+
+// ---- error envelope: codes and messages ----
+inline constexpr std::string_view unauthorizedCode = "unauthorized";
+inline constexpr std::string_view unauthorizedMessage = "missing or invalid bearer token";
+inline constexpr std::string_view badRequestCode = "bad_request";
+inline constexpr std::string_view noteRequiredCode = "note_required";
+inline constexpr std::string_view noteRequiredMessage = "extensionNote is required";
+inline constexpr std::string_view bodyTooLarge = "http: request body too large";
+inline constexpr std::string_view unexpectedEOF = "unexpected EOF";
+
+// ---- the router's own answers and interim replies ----
+inline constexpr std::string_view notFoundBody = "404 page not found\n";
+inline constexpr std::string_view methodNotAllowedBody = "Method Not Allowed\n";
+inline constexpr std::string_view headerTooLargeBody = "431 Request Header Fields Too Large";
+inline constexpr std::string_view badRequestBody = "400 Bad Request";
+inline constexpr std::string_view movedBodyTail = "\">Moved Permanently</a>.\n\n";
+inline constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// ---- plans: the model name of a deterministic plan and the notes ----
+inline constexpr std::string_view fallbackModel = "offline-fallback";
+inline constexpr std::string_view offlineSplitNote =
+    "Deterministic split (no ANTHROPIC_API_KEY configured).";
+inline constexpr std::string_view offlineExtensionNote =
+    "Deterministic extension (no ANTHROPIC_API_KEY configured).";
+// "LLM unavailable (" + the error + one of the two tails.
+inline constexpr std::string_view unavailableHead = "LLM unavailable (";
+inline constexpr std::string_view unavailableSplitTail = "); deterministic split.";
+inline constexpr std::string_view unavailableExtensionTail = "); deterministic extension.";
+// " Task count capped at " + count + capTail.
+inline constexpr std::string_view capHead = " Task count capped at ";
+inline constexpr std::string_view capTail = " to bound the reply size.";
+
+// ---- deterministic tasks ----
+inline constexpr std::string_view partWord = " \u2014 part ";  // title " — part i of n"
+inline constexpr std::string_view ofWord = " of ";
+inline constexpr std::string_view splitDescriptionHead = "Deterministic offline split ";
+inline constexpr std::string_view splitDescriptionMiddle = " of:\n\n";  // "i/n of:\n\n"
+inline constexpr std::string_view extensionTitleWord = " \u2014 extension: ";
+inline constexpr std::string_view extensionDescriptionHead =
+    "Deterministic offline extension of the source task.\n\nRequested scope: ";
+inline constexpr std::string_view extensionCriterionHead = "extension scope implemented: ";
+
+// ---- the model path: validation, retry, provider replies ----
+inline constexpr std::string_view noTasks = "no tasks in response";
+inline constexpr std::string_view invalidTask = "invalid task entry";
+inline constexpr std::string_view noTask = "no task in response";
+inline constexpr std::string_view invalidAfterRetry = "invalid JSON after retry: ";
+inline constexpr std::string_view retrySuffix =
+    "\n\nIMPORTANT: your previous reply was not valid JSON matching the schema. Reply with ONLY the "
+    "JSON object.";
+inline constexpr std::string_view decodeChatPrefix = "decode chat completion: ";
+inline constexpr std::string_view noChoices = "no choices in response";
+inline constexpr std::string_view decodeMessagesPrefix = "decode messages response: ";
+inline constexpr std::string_view noTextContent = "no text content in response";
+inline constexpr std::string_view statusPrefix = "llm api status ";  // + status + ": " + body
+
+}  // namespace zedored::texts
+
+namespace zedored {
+// Tests and tools spell the retry sentence without the namespace.
+using texts::retrySuffix;
+}  // namespace zedored

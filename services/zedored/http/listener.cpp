@@ -1,0 +1,154 @@
+#include "http/listener.hpp"
+
+#include <sched.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+
+#include "base/text.hpp"
+
+namespace zedored {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+loopPool::loopPool(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+    states_.push_back(std::make_unique<loopState>(*ios_.back(), drain_));
+    work_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        ios_.back()->get_executor()));
+  }
+}
+
+std::vector<asio::io_context*> loopPool::contexts() {
+  std::vector<asio::io_context*> v;
+  for (auto& io : ios_) v.push_back(io.get());
+  return v;
+}
+
+void loopPool::start(std::chrono::milliseconds sweepPeriod) {
+  for (std::size_t i = 0; i < ios_.size(); ++i) {
+    asio::post(*ios_[i], [s = states_[i].get(), sweepPeriod] { s->startSweeper(sweepPeriod); });
+    threads_.emplace_back([io = ios_[i].get()] { io->run(); });
+  }
+}
+
+void loopPool::drainFor(std::chrono::milliseconds limit) {
+  drain_.draining.store(true);
+  for (auto& s : states_) asio::post(s->io(), [st = s.get()] { st->beginDrain(); });
+  std::unique_lock lock(drain_.mu);
+  drain_.cv.wait_for(lock, limit, [this] { return drain_.live.load() == 0; });
+}
+
+listener::listener(loopPool& pool, const routeTable& routes, sessionSettings settings)
+    : pool_(pool), routes_(routes), settings_(settings), acceptor_(pool.state(0).io()) {}
+
+namespace {
+
+// The system's message with a lower-case first letter, as the rest of the error reads.
+std::string lowerMessage(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = asciiLower(m[0]);
+  return m;
+}
+
+}  // namespace
+
+result<void> listener::open(const std::string& port) {
+  unsigned value = 0;
+  const auto* b = port.data();
+  const auto* e = b + port.size();
+  auto [p, ec] = std::from_chars(b, e, value);
+  if (port.empty() || ec != std::errc() || p != e) {
+    return error::of("listen tcp: address " + port + ": unknown port");
+  }
+  if (value > 65535) return error::of("listen tcp: address " + port + ": invalid port");
+  const std::string prefix = "listen tcp :" + port + ": ";
+  boost::system::error_code err;
+  tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<unsigned short>(value));
+  acceptor_.open(ep.protocol(), err);
+  if (!err) {
+    acceptor_.set_option(asio::ip::v6_only(false), err);
+  } else {
+    // No IPv6 on this host: all IPv4 interfaces then.
+    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(value));
+    acceptor_.open(ep.protocol(), err);
+    if (err) return error::of(prefix + "socket: " + lowerMessage(err));
+  }
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), err);
+  acceptor_.bind(ep, err);
+  if (err) return error::of(prefix + "bind: " + lowerMessage(err));
+  acceptor_.listen(asio::socket_base::max_listen_connections, err);
+  if (err) return error::of(prefix + "listen: " + lowerMessage(err));
+  return {};
+}
+
+unsigned short listener::boundPort() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+void listener::startAccepting() {
+  asio::co_spawn(
+      acceptor_.get_executor(),
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer backoff(acceptor_.get_executor());
+        for (;;) {
+          const std::size_t target = next_++ % pool_.size();
+          auto& loop = pool_.state(target);
+          auto [ec, sock] =
+              co_await acceptor_.async_accept(loop.io(), asio::as_tuple(asio::use_awaitable));
+          if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+          if (ec) {
+            // Out of descriptors and the like: say so and wait, never spin.
+            std::fprintf(stderr, "zedored: accept: %s\n", ec.message().c_str());
+            backoff.expires_after(std::chrono::milliseconds(50));
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+          }
+          pool_.drain().live.fetch_add(1);
+          asio::co_spawn(loop.io(),
+                         runSession(loop, routes_, settings_, tcp::socket(std::move(sock))),
+                         [](std::exception_ptr e) {
+                           // Only this connection is lost; the platform's diagnostics go to stderr.
+                           if (!e) return;
+                           try {
+                             std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                             std::fprintf(stderr, "zedored: connection ended: %s\n", ex.what());
+                           } catch (...) {
+                             std::fprintf(stderr, "zedored: connection ended\n");
+                           }
+                         });
+        }
+      },
+      asio::detached);
+}
+
+void listener::close() {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+}  // namespace zedored

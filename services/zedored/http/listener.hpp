@@ -1,0 +1,60 @@
+#pragma once
+// The listening socket and the event loops: one io_context per core on its own thread, sharing
+// nothing; the one acceptor hands connections to the loops in turn.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "http/loop_state.hpp"
+#include "http/route.hpp"
+#include "http/session.hpp"
+
+namespace zedored {
+
+// Cores this process may run on (taskset narrows it).
+unsigned usableCores();
+
+class loopPool {
+ public:
+  explicit loopPool(unsigned count);
+  std::vector<boost::asio::io_context*> contexts();
+  loopState& state(std::size_t i) { return *states_[i]; }
+  std::size_t size() const { return ios_.size(); }
+  drainState& drain() { return drain_; }
+  // Starts the loop threads; each sweeps its connections every sweepPeriod.
+  void start(std::chrono::milliseconds sweepPeriod);
+  // Closes idle connections and waits until none is left or the deadline passes.
+  void drainFor(std::chrono::milliseconds limit);
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<std::unique_ptr<loopState>> states_;
+  std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
+      work_;
+  std::vector<std::thread> threads_;
+  drainState drain_;
+};
+
+class listener {
+ public:
+  listener(loopPool& pool, const routeTable& routes, sessionSettings settings);
+  // Opens ":" + port on all interfaces. The error reads like "listen tcp :8090: bind: …".
+  result<void> open(const std::string& port);
+  unsigned short boundPort() const;
+  void startAccepting();
+  void close();  // from any thread
+
+ private:
+  loopPool& pool_;
+  const routeTable& routes_;
+  sessionSettings settings_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace zedored

@@ -1,0 +1,63 @@
+#pragma once
+// What one event loop owns: its connections, for the idle deadline and the shutdown. Only the
+// loop's own thread touches it, except the shutdown flag and the live-connection count.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace zedored {
+
+// Shared by all loops: how many connections are alive, and whether the server drains.
+struct drainState {
+  std::atomic<bool> draining{false};
+  std::atomic<long> live{0};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void connectionEnded() {
+    if (live.fetch_sub(1) == 1 && draining.load()) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+};
+
+// A connection as the loop sees it: waiting for a request (with a deadline) or busy.
+struct connectionSlot {
+  enum class phase : unsigned char { idle, header, busy } state = phase::idle;
+  std::chrono::steady_clock::time_point deadline;
+  boost::asio::ip::tcp::socket* socket = nullptr;
+  connectionSlot* prev = nullptr;
+  connectionSlot* next = nullptr;
+};
+
+class loopState {
+ public:
+  loopState(boost::asio::io_context& io, drainState& drain);
+  boost::asio::io_context& io() { return io_; }
+  drainState& drain() { return drain_; }
+
+  void add(connectionSlot& c);
+  void remove(connectionSlot& c);
+
+  // Starts the sweep, every period, that closes connections past their deadline: those waiting
+  // for a request and those in the middle of its head alike. It runs as long as the loop does.
+  void startSweeper(std::chrono::milliseconds period);
+  // On the loop's thread: closes the connections waiting for a request; busy ones finish first.
+  void beginDrain();
+  // Closes the connections past their deadline now.
+  void sweep();
+
+ private:
+  boost::asio::io_context& io_;
+  drainState& drain_;
+  boost::asio::steady_timer sweeper_;
+  std::chrono::milliseconds period_{1000};
+  connectionSlot* head_ = nullptr;
+};
+
+}  // namespace zedored

@@ -1,0 +1,52 @@
+#pragma once
+// The request parser keeps only what the service reads of a request, so no header field is ever
+// stored (and no field size limit of a general container applies), and hands body bytes straight
+// to the body being gathered.
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/body_reader.hpp"
+
+namespace zedored {
+
+class requestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  // headerLimit: bytes of the request line and fields together.
+  explicit requestParser(std::size_t headerLimit);
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::string authorization;  // first value
+  bool hasAuthorization = false;
+  bool expectContinue = false;
+
+  // Where body bytes go; while unset they are dropped.
+  firstValueBody* sink = nullptr;
+
+ private:
+  using stringView = boost::beast::string_view;
+  using errorCode = boost::beast::error_code;
+  void on_request_impl(boost::beast::http::verb, stringView m, stringView t, int v,
+                       errorCode&) override;
+  void on_response_impl(int, stringView, int, errorCode&) override {}
+  void on_field_impl(boost::beast::http::field f, stringView, stringView value,
+                     errorCode&) override;
+  void on_header_impl(errorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
+  std::size_t on_body_impl(stringView b, errorCode&) override { return take(b); }
+  void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, stringView b, errorCode&) override {
+    return take(b);
+  }
+  void on_finish_impl(errorCode&) override {}
+
+  std::size_t take(stringView b) {
+    if (sink != nullptr) sink->append({b.data(), b.size()});
+    return b.size();
+  }
+};
+
+}  // namespace zedored

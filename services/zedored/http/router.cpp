@@ -1,0 +1,136 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/texts.hpp"
+
+namespace zedored {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // nothing
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');  // a trailing slash names a different resource
+  return out;
+}
+
+routeTable::routeTable(std::vector<route> rows) : rows_(std::move(rows)) {
+  for (const route& r : rows_) {
+    std::vector<std::string> sorted = r.methods;
+    std::sort(sorted.begin(), sorted.end());
+    std::string allow;
+    for (const auto& m : sorted) {
+      if (!allow.empty()) allow.append(", ");
+      allow.append(m);
+    }
+    allow_.push_back(std::move(allow));
+  }
+}
+
+const route* routeTable::find(std::string_view path) const {
+  for (const route& r : rows_) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+bool routeTable::allows(const route& r, std::string_view method) const {
+  for (const auto& m : r.methods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+const std::string& routeTable::allow(const route& r) const {
+  return allow_[static_cast<std::size_t>(&r - rows_.data())];
+}
+
+routeDecision routeRequest(const routeTable& routes, std::string_view method,
+                           std::string_view target) {
+  // Absolute form: drop scheme and authority.
+  if (!target.empty() && target.front() != '/') {
+    if (const auto s = target.find("://"); s != std::string_view::npos) {
+      const auto slash = target.find('/', s + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  std::string_view path = target;
+  std::string_view query;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q);
+  }
+  routeDecision d;
+  const std::string clean = cleanPath(path);
+  if (clean != path) {
+    d.kind = routeDecision::outcome::redirect;
+    d.location = clean;
+    d.location.append(query);
+    return d;
+  }
+  if (const route* r = routes.find(path)) {
+    d.kind = routes.allows(*r, method) ? routeDecision::outcome::handle
+                                       : routeDecision::outcome::methodNotAllowed;
+    d.target = r;
+    return d;
+  }
+  d.kind = routeDecision::outcome::notFound;
+  return d;
+}
+
+void writeRouterReply(reply& w, const routeTable& routes, const routeDecision& d,
+                      std::string_view method) {
+  using outcome = routeDecision::outcome;
+  switch (d.kind) {
+    case outcome::notFound:
+      writeRouterText(w, 404, texts::notFoundBody);
+      break;
+    case outcome::methodNotAllowed:
+      writeRouterText(w, 405, texts::methodNotAllowedBody);
+      w.headers.emplace_back("Allow", routes.allow(*d.target));
+      break;
+    case outcome::redirect:
+      w.status = 301;
+      w.headers.emplace_back("Location", d.location);
+      if (method == "GET" || method == "HEAD") {
+        w.contentType = "text/html; charset=utf-8";
+        w.body = "<a href=\"";
+        for (char ch : d.location) {
+          switch (ch) {
+            case '&': w.body += "&amp;"; break;
+            case '<': w.body += "&lt;"; break;
+            case '>': w.body += "&gt;"; break;
+            case '"': w.body += "&#34;"; break;
+            case '\'': w.body += "&#39;"; break;
+            default: w.body.push_back(ch);
+          }
+        }
+        w.body += texts::movedBodyTail;
+      }
+      break;
+    case outcome::handle:
+      break;
+  }
+}
+
+}  // namespace zedored

@@ -1,0 +1,28 @@
+#pragma once
+// Exact-path routing by method over the route table. Answers for unknown paths and methods, and
+// redirects of paths not in clean form, are decided here so the handlers never see them.
+#include <string>
+#include <string_view>
+
+#include "http/route.hpp"
+
+namespace zedored {
+
+struct routeDecision {
+  enum class outcome { handle, notFound, methodNotAllowed, redirect } kind = outcome::notFound;
+  const route* target = nullptr;  // for handle and methodNotAllowed
+  std::string location;           // for redirect: clean path, query kept
+};
+
+// target is the request target as received (origin form, or absolute form).
+routeDecision routeRequest(const routeTable& routes, std::string_view method,
+                           std::string_view target);
+
+// Lexical clean-up of a path: doubled slashes, "." and ".." removed; a trailing slash is kept.
+std::string cleanPath(std::string_view path);
+
+// The router's own answer for a decision other than handle.
+void writeRouterReply(reply& w, const routeTable& routes, const routeDecision& d,
+                      std::string_view method);
+
+}  // namespace zedored

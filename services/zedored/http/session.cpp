@@ -1,0 +1,237 @@
+#include "http/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <array>
+
+#include "base/texts.hpp"
+#include "http/body_reader.hpp"
+#include "http/gate.hpp"
+#include "http/reply_head.hpp"
+#include "http/request_parser.hpp"
+#include "http/router.hpp"
+
+namespace zedored {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+// Bytes a handler's wait may buffer from the peer (pipelined requests) before it stops watching.
+constexpr std::size_t maxWatchBuffer = 1 << 20;
+// What an idle connection holds ready for its next request; most requests fit.
+constexpr std::size_t idleReadSize = 1024;
+constexpr std::size_t keptBufferSize = 4096;
+constexpr std::size_t watchReadSize = 512;
+
+struct connection {
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  connectionSlot slot;
+  loopState& loop;
+
+  connection(tcp::socket s, loopState& l) : sock(std::move(s)), loop(l) {
+    slot.socket = &sock;
+    loop.add(slot);
+  }
+  ~connection() {
+    loop.remove(slot);
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    sock.close(ignored);
+    loop.drain().connectionEnded();
+  }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+};
+
+// What of a request decides the connection's fate besides its framing.
+struct exchangeState {
+  bool mustClose = false;  // framing broke or the body was refused: no reuse
+  bool stopWatch = false;  // the handler is done
+  bool peerGone = false;
+};
+
+// Reads from the peer while the handler runs, so that its leaving is noticed at once and cancels
+// the request's context. Runs beside the handler and ends with it.
+asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeState& st) {
+  while (!st.stopWatch && c.buf.size() < maxWatchBuffer) {
+    // Small pieces: thousands of waiting requests each hold one of these.
+    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(watchReadSize), tupleAwaitable);
+    if (st.stopWatch) {
+      if (!ec) c.buf.commit(n);
+      break;
+    }
+    if (ec) {
+      st.peerGone = true;
+      ctx.cancel();
+      break;
+    }
+    c.buf.commit(n);
+  }
+}
+
+// The handler, then the end of the watch beside it.
+asio::awaitable<reply> handleThenStopWatch(const route& r, const request& req, requestBody body,
+                                           requestContext& ctx, connection& c, exchangeState& st) {
+  reply w = co_await r.handle(req, std::move(body), ctx);
+  st.stopWatch = true;
+  boost::system::error_code ignored;
+  c.sock.cancel(ignored);
+  co_return w;
+}
+
+// What is left of an unread body may already be buffered (a chunked body's last chunk, a small
+// body nobody asked for): skipping it without reading the socket keeps the connection usable.
+void skipBufferedBody(connection& c, requestParser& p) {
+  p.sink = nullptr;
+  while (!p.is_done() && c.buf.size() != 0) {
+    beast::error_code ec;
+    const std::size_t used = p.put(c.buf.data(), ec);
+    c.buf.consume(used);
+    if (ec || used == 0) break;
+  }
+}
+
+requestBody failedBody(std::string why) {
+  requestBody b;
+  b.failure = std::move(why);
+  return b;
+}
+
+asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
+                                                const sessionSettings& settings,
+                                                exchangeState& st) {
+  if (p.expectContinue && p.version >= 11 && !p.is_done()) {
+    auto [ec, n] =
+        co_await asio::async_write(c.sock, asio::buffer(texts::continueReply), tupleAwaitable);
+    (void)n;
+    if (ec) {
+      st.mustClose = true;
+      co_return failedBody(std::string(texts::unexpectedEOF));
+    }
+  }
+  firstValueBody gathered(settings.bodyLimit);
+  if (auto len = p.content_length()) gathered.expect(*len);
+  p.sink = &gathered;
+  while (!p.is_done() && !gathered.complete()) {
+    auto [ec, n] = co_await http::async_read_some(c.sock, c.buf, p, tupleAwaitable);
+    (void)n;
+    if (ec) {
+      p.sink = nullptr;
+      st.mustClose = true;
+      co_return failedBody((ec == http::error::partial_message || ec == asio::error::eof ||
+                            ec == http::error::end_of_stream)
+                               ? std::string(texts::unexpectedEOF)
+                               : ec.message());
+    }
+  }
+  p.sink = nullptr;
+  const bool ended = gathered.ended();
+  requestBody body = gathered.take();
+  if (!body.failure.empty()) st.mustClose = true;
+  if (ended) skipBufferedBody(c, p);
+  co_return body;
+}
+
+// Serves one request whose first bytes are in c.buf; true when the connection may go on. Its
+// frame holds all per-request state, so an idle connection keeps only the loop below.
+asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
+                               const sessionSettings& settings) {
+  loopState& loop = c.loop;
+  std::string head;
+  requestParser p(settings.headerLimit);
+  {
+    auto [ec, n] = co_await http::async_read_header(c.sock, c.buf, p, tupleAwaitable);
+    (void)n;
+    if (ec) {
+      reply w;
+      if (ec == http::error::header_limit) {
+        writeRouterText(w, 431, texts::headerTooLargeBody);
+      } else if (ec.category() == http::make_error_code(http::error::header_limit).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        writeRouterText(w, 400, texts::badRequestBody);
+      } else {
+        co_return false;  // the peer left or the deadline passed: nothing to answer
+      }
+      serializeHead(head, w, true);
+      co_await asio::async_write(c.sock, std::array{asio::buffer(head), asio::buffer(w.body)},
+                                 tupleAwaitable);
+      co_return false;
+    }
+  }
+  c.slot.state = connectionSlot::phase::busy;
+  const request req{p.method, p.target};
+  reply w;
+  exchangeState st;
+  bool bodyRead = false;
+  const routeDecision d = routeRequest(routes, req.method, req.target);
+  if (d.kind != routeDecision::outcome::handle) {
+    writeRouterReply(w, routes, d, req.method);
+  } else if (const route& r = *d.target; r.gated && !tokenAccepted(settings.token, p.authorization)) {
+    writeUnauthorized(w);
+  } else {
+    requestContext ctx(loop.io());
+    requestBody body;
+    if (r.body == bodyPolicy::firstJSONValue) {
+      bodyRead = true;
+      body = co_await readFirstValueBody(c, p, settings, st);
+    }
+    if (settings.watchPeers && bodyRead && body.failure.empty() && !st.mustClose) {
+      using namespace asio::experimental::awaitable_operators;
+      w = co_await (handleThenStopWatch(r, req, std::move(body), ctx, c, st) &&
+                    watchPeer(c, ctx, st));
+      if (st.peerGone) co_return false;
+    } else {
+      w = co_await r.handle(req, std::move(body), ctx);
+    }
+  }
+  if (!bodyRead && !p.is_done()) skipBufferedBody(c, p);
+  const bool close = !p.keep_alive() || !p.is_done() || st.mustClose ||
+                     loop.drain().draining.load(std::memory_order_relaxed);
+  serializeHead(head, w, close, p.version == 10);
+  boost::system::error_code ec;
+  if (req.method == "HEAD") {
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
+  }
+  co_return !ec && !close;
+}
+
+}  // namespace
+
+asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
+                                 const sessionSettings& settings, tcp::socket socket) {
+  connection c(std::move(socket), loop);
+  boost::system::error_code ignored;
+  c.sock.set_option(tcp::no_delay(true), ignored);
+  for (;;) {
+    if (loop.drain().draining.load(std::memory_order_relaxed)) co_return;
+    c.slot.state = connectionSlot::phase::idle;
+    c.slot.deadline = std::chrono::steady_clock::now() + settings.headerTimeout;
+    if (c.buf.size() == 0) {
+      // Reading rather than waiting for readability spares the reactor an epoll_ctl per request.
+      auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(idleReadSize), tupleAwaitable);
+      if (ec) co_return;
+      c.buf.commit(n);
+    }
+    c.slot.state = connectionSlot::phase::header;
+    if (!co_await serveOne(c, routes, settings)) co_return;
+    // A large request's buffer is given back before the connection idles; a small one stays so
+    // a busy connection does not allocate per request.
+    if (c.buf.size() == 0 && c.buf.capacity() > keptBufferSize) c.buf.shrink_to_fit();
+  }
+}
+
+}  // namespace zedored

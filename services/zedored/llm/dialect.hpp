@@ -1,0 +1,50 @@
+#pragma once
+// A provider dialect: how one completion request is written (path, headers, body) and how the
+// provider's reply is read back to the model's text. One file per dialect; the service picks one
+// at start. Adding a dialect is one more file and one more line in chooseDialect.
+#include <string>
+#include <string_view>
+
+#include "base/config.hpp"
+#include "base/result.hpp"
+#include "llm/http_client.hpp"
+
+namespace zedored {
+
+struct dialect {
+  std::string_view name;
+  // The request for one completion; the credential goes in credentialHeaders.
+  httpRequest (*buildRequest)(const config& cfg, std::string_view system, std::string_view user);
+  // The model's text from the body of a 200 reply. A body that is not the dialect's envelope is a
+  // transport failure: the provider, not the model, got it wrong, and a retry would not mend it.
+  result<std::string> (*decodeReply)(std::string_view body);
+};
+
+extern const dialect openAIDialect;  // OpenAI-compatible chat completions (openai_dialect.cpp)
+extern const dialect nativeDialect;  // the provider's native messages API (native_dialect.cpp)
+
+// Exactly "anthropic" selects the native dialect; anything else the OpenAI-compatible one.
+const dialect& chooseDialect(std::string_view apiStyle);
+
+// Request bodies of the two dialects, compact, keys in byte order.
+std::string openAIRequestBody(std::string_view model, std::string_view system,
+                              std::string_view user);
+std::string nativeRequestBody(std::string_view model, std::string_view system,
+                              std::string_view user);
+
+// Reply bodies of the two dialects to the model's text.
+result<std::string> decodeChatCompletion(std::string_view body);
+result<std::string> decodeMessagesReply(std::string_view body);
+
+// "llm api status %d: %.300s", the body cut at 300 code points (an invalid byte counts as one).
+std::string statusError(int status, std::string_view body);
+
+// ---- pieces both dialects write with ----
+inline constexpr std::string_view maxTokensMember = "{\"max_tokens\":4096,";
+// {"content":…,"role":…}
+void appendMessage(std::string& out, std::string_view content, std::string_view role);
+// Room for the texts and their escapes, so a body is allocated once and not doubled.
+std::size_t requestBodySizeHint(std::string_view model, std::string_view system,
+                                std::string_view user);
+
+}  // namespace zedored

@@ -1,0 +1,77 @@
+// The OpenAI-compatible dialect: POST {base}/chat/completions with a bearer token; the answer is
+// choices[0].message.content.
+#include "base/escape.hpp"
+#include "base/texts.hpp"
+#include "json/reader.hpp"
+#include "llm/dialect.hpp"
+
+namespace zedored {
+
+namespace {
+
+struct chatMessage {
+  std::string Content;  // "content"
+};
+struct chatChoice {
+  chatMessage Message;  // "message"
+};
+struct chatCompletionReply {
+  std::optional<std::vector<chatChoice>> Choices;  // "choices"
+};
+
+}  // namespace
+
+template <>
+struct jsonFields<chatMessage> {
+  static constexpr std::tuple list{jsonField("content", &chatMessage::Content)};
+};
+template <>
+struct jsonFields<chatChoice> {
+  static constexpr std::tuple list{jsonField("message", &chatChoice::Message)};
+};
+template <>
+struct jsonFields<chatCompletionReply> {
+  static constexpr std::tuple list{jsonField("choices", &chatCompletionReply::Choices)};
+};
+
+std::string openAIRequestBody(std::string_view model, std::string_view system,
+                              std::string_view user) {
+  std::string b;
+  b.reserve(requestBodySizeHint(model, system, user));
+  b.append(maxTokensMember).append("\"messages\":[");
+  appendMessage(b, system, "system");
+  b.push_back(',');
+  appendMessage(b, user, "user");
+  b.append("],\"model\":");
+  appendJSONString(b, model);
+  b.push_back('}');
+  return b;
+}
+
+result<std::string> decodeChatCompletion(std::string_view body) {
+  chatCompletionReply reply;
+  if (auto r = readWholeJSON(body, reply); !r.ok()) {
+    return r.err().as(errorKind::transport).wrap(texts::decodeChatPrefix);
+  }
+  if (!reply.Choices || reply.Choices->empty()) {
+    return error::of(errorKind::transport, std::string(texts::noChoices));
+  }
+  return std::move(reply.Choices->front().Message.Content);
+}
+
+namespace {
+
+httpRequest buildOpenAIRequest(const config& cfg, std::string_view system, std::string_view user) {
+  httpRequest req;
+  req.url = cfg.baseURL + "/chat/completions";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.credentialHeaders.push_back({"Authorization", "Bearer " + cfg.apiKey});
+  req.body = openAIRequestBody(cfg.model, system, user);
+  return req;
+}
+
+}  // namespace
+
+const dialect openAIDialect{"openai", &buildOpenAIRequest, &decodeChatCompletion};
+
+}  // namespace zedored

@@ -1,0 +1,59 @@
+#include "main/handlers.hpp"
+
+#include "base/text.hpp"
+#include "base/texts.hpp"
+#include "main/replies.hpp"
+
+namespace zedored {
+
+namespace asio = boost::asio;
+
+// The body is taken by value: its bytes are freed on return, before the plan is made.
+result<void> readTicket(requestBody body, derodizEequest& ticket) {
+  if (!body.failure.empty()) return error::of(errorKind::badRequest, std::move(body.failure));
+  return readFirst(body.bytes(), ticket);
+}
+
+namespace {
+
+reply badRequest(const error& e) {
+  reply w;
+  writeErr(w, 400, texts::badRequestCode, e.text());
+  return w;
+}
+
+template <class V>
+reply ok(const V& v) {
+  reply w;
+  writeJSON(w, 200, v);
+  return w;
+}
+
+}  // namespace
+
+asio::awaitable<reply> server::handleHealth(const request&, requestBody, requestContext&) {
+  co_return ok(healthStatus{});
+}
+
+asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
+                                             requestContext& ctx) const {
+  derodizEequest ticket;
+  if (auto r = readTicket(std::move(body), ticket); !r.ok()) co_return badRequest(r.err());
+  const atomizePlan plan = co_await planner_.atomize(ctx, ticket);
+  co_return ok(atomizeReply{plan.model, plan.notes, plan.tasks});
+}
+
+asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
+                                            requestContext& ctx) const {
+  derodizEequest ticket;
+  if (auto r = readTicket(std::move(body), ticket); !r.ok()) co_return badRequest(r.err());
+  if (trimUnicodeSpace(ticket.ExtensionNote).empty()) {
+    reply w;
+    writeErr(w, 400, texts::noteRequiredCode, texts::noteRequiredMessage);
+    co_return w;
+  }
+  const extendPlan plan = co_await planner_.extend(ctx, ticket);
+  co_return ok(extendReply{plan.model, plan.notes, plan.task});
+}
+
+}  // namespace zedored

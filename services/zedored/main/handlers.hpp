@@ -1,0 +1,28 @@
+#pragma once
+// The service record and its endpoint handlers: read the ticket, ask the planner, write the reply.
+#include <boost/asio/awaitable.hpp>
+
+#include "http/route.hpp"
+#include "plan/planner.hpp"
+
+namespace zedored {
+
+class server {
+ public:
+  explicit server(const planner& plans) : planner_(plans) {}
+
+  boost::asio::awaitable<reply> handleAtomize(const request& req, requestBody body,
+                                              requestContext& ctx) const;
+  boost::asio::awaitable<reply> handleExtend(const request& req, requestBody body,
+                                             requestContext& ctx) const;
+  static boost::asio::awaitable<reply> handleHealth(const request& req, requestBody body,
+                                                    requestContext& ctx);
+
+ private:
+  const planner& planner_;
+};
+
+// The ticket of a request body; failures are what the 400 reply says.
+result<void> readTicket(requestBody body, derodizEequest& ticket);
+
+}  // namespace zedored

@@ -1,0 +1,85 @@
+// Process entry: builds the long-lived objects, serves, and drains on the first SIGINT/SIGTERM.
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/config.hpp"
+#include "base/logger.hpp"
+#include "base/os.hpp"
+#include "base/texts.hpp"
+#include "http/listener.hpp"
+#include "llm/llm_client.hpp"
+#include "main/handlers.hpp"
+#include "main/routes.hpp"
+#include "plan/planner.hpp"
+
+int main() {
+  using namespace zedored;
+  const result<config> loaded = loadConfig();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "zedored: %s\n", loaded.err().text().c_str());
+    return 1;
+  }
+  const config& cfg = loaded.value();
+  logger log;
+
+  // Blocked before any thread starts, so every thread inherits it and only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  raiseOpenFileLimit();
+  // Replies of several MiB come and go with every large ticket: keep such blocks in the heap
+  // instead of mapping and faulting them in afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // A peer closing mid-write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  loopPool pool(usableCores());
+  // Without a key the model is never called: no TLS library is initialised, which keeps an idle
+  // fallback-only replica small.
+  const bool keyed = !cfg.apiKey.empty();
+  std::unique_ptr<llmClient> llm = keyed ? newLLMClient(cfg, pool.contexts()) : nullptr;
+  const languageModel model = keyed ? llm->asModel() : languageModel{};
+  const planner plans(log, keyed ? &model : nullptr);
+  const server srv(plans);
+  const routeTable routes = buildRoutes(srv);
+  sessionSettings settings;
+  settings.headerTimeout = cfg.headerTimeout;
+  settings.headerLimit = cfg.headerLimit;
+  settings.bodyLimit = cfg.bodyLimit;
+  settings.token = cfg.token;
+  settings.watchPeers = keyed;
+  listener http(pool, routes, settings);
+
+  std::string llmName = keyed ? std::string(texts::llmPrefix) + cfg.apiStyle
+                              : std::string(texts::llmOffline);
+  log.info(texts::listeningEvent, {{"port", cfg.port}, {"llm", llmName}});
+  if (auto opened = http.open(cfg.port); !opened.ok()) {
+    log.error(texts::serveEvent, {{"err", opened.err().text()}});
+    std::_Exit(1);
+  }
+  // Readiness for tools and tests; standard output carries only the service's events.
+  std::fprintf(stderr, "zedored: serving on port %u\n", static_cast<unsigned>(http.boundPort()));
+  std::fflush(stderr);
+  http.startAccepting();
+  // The deadline is checked once a second, or as often as it is short.
+  pool.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), cfg.headerTimeout));
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  http.close();
+  pool.drainFor(cfg.drainTimeout);
+  // Requests still running are cut off here; skipping destructors avoids tearing down loops
+  // that other threads are still running.
+  std::_Exit(0);
+}

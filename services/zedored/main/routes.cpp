@@ -1,0 +1,19 @@
+#include "main/routes.hpp"
+
+namespace zedored {
+
+routeTable buildRoutes(const server& s) {
+  auto atomize = [&s](const request& req, requestBody body, requestContext& ctx) {
+    return s.handleAtomize(req, std::move(body), ctx);
+  };
+  auto extend = [&s](const request& req, requestBody body, requestContext& ctx) {
+    return s.handleExtend(req, std::move(body), ctx);
+  };
+  std::vector<route> rows;
+  rows.push_back({"/healthz", {"GET", "HEAD"}, false, bodyPolicy::none, &server::handleHealth});
+  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, atomize});
+  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, extend});
+  return routeTable(std::move(rows));
+}
+
+}  // namespace zedored

@@ -1,0 +1,83 @@
+#include "plan/fallback.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/texts.hpp"
+
+namespace zedored {
+
+double round4(double v) { return std::trunc(v * 10000 + 0.5) / 10000; }
+
+std::string_view firstLine(std::string_view s, std::size_t max) {
+  if (const auto nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
+  return s.substr(0, std::min(s.size(), max));
+}
+
+std::int64_t fallbackTaskCount(std::int64_t minT, std::int64_t maxT) {
+  // Two's-complement wrap, done in unsigned arithmetic to stay defined.
+  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(minT) +
+                                             static_cast<std::uint64_t>(maxT));
+  const std::int64_t n = sum / 2;
+  return n <= 0 ? 3 : n;
+}
+
+std::int64_t cappedTaskCount(const derodizEequest& req, std::int64_t n) {
+  std::size_t perTask = req.Title.size() + req.Description.size();
+  if (req.AcceptanceCriteria) {
+    for (const auto& c : *req.AcceptanceCriteria) perTask += c.size();
+  }
+  std::int64_t cap = maxFallbackTasks;
+  if (perTask > 0) {
+    cap = std::min<std::int64_t>(cap, static_cast<std::int64_t>(maxFallbackPlanBytes / perTask));
+  }
+  return std::max<std::int64_t>(1, std::min(n, cap));
+}
+
+std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t minT,
+                                     std::int64_t maxT) {
+  const std::int64_t full = fallbackTaskCount(minT, maxT);
+  const std::int64_t n = cappedTaskCount(req, full);
+  // The share follows the count actually made, so a capped plan still divides the whole ticket.
+  const double eq = round4(1.0 / static_cast<double>(n));
+  const std::string ns = std::to_string(n);
+  std::vector<subTask> tasks(static_cast<std::size_t>(n));
+  for (std::int64_t i = 1; i <= n; ++i) {
+    subTask& t = tasks[static_cast<std::size_t>(i - 1)];
+    const std::string is = std::to_string(i);
+    t.Title.reserve(req.Title.size() + 16 + is.size() + ns.size());
+    t.Title.append(req.Title).append(texts::partWord).append(is).append(texts::ofWord).append(ns);
+    t.Description.reserve(req.Description.size() + 40);
+    t.Description.append(texts::splitDescriptionHead)
+        .append(is)
+        .append("/")
+        .append(ns)
+        .append(texts::splitDescriptionMiddle)
+        .append(req.Description);
+    t.AcceptanceCriteria = req.AcceptanceCriteria ? *req.AcceptanceCriteria
+                                                  : std::vector<std::string>{};
+    t.EffortCoefficient = eq;
+  }
+  return tasks;
+}
+
+std::string fallbackCapNote(std::size_t made, std::int64_t minT, std::int64_t maxT) {
+  const auto n = static_cast<std::int64_t>(made);
+  if (n == fallbackTaskCount(minT, maxT)) return {};
+  std::string note(texts::capHead);
+  note.append(std::to_string(n)).append(texts::capTail);
+  return note;
+}
+
+subTask fallbackExtend(const derodizEequest& req) {
+  subTask t;
+  const std::string_view note = req.ExtensionNote;
+  t.Title.append(req.Title).append(texts::extensionTitleWord).append(firstLine(note, 60));
+  t.Description.append(texts::extensionDescriptionHead).append(note);
+  t.AcceptanceCriteria = std::vector<std::string>{
+      std::string(texts::extensionCriterionHead).append(firstLine(note, 120))};
+  t.EffortCoefficient = 0.3;
+  return t;
+}
+
+}  // namespace zedored

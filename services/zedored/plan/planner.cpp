@@ -1,0 +1,106 @@
+#include "plan/planner.hpp"
+
+#include "base/texts.hpp"
+#include "plan/fallback.hpp"
+#include "plan/normalize.hpp"
+#include "plan/prompts.hpp"
+
+namespace zedored {
+
+namespace asio = boost::asio;
+
+taskBounds boundsOf(const derodizEequest& req) {
+  taskBounds b;
+  if (req.Constraints) {
+    if (req.Constraints->MinTasks > 0) b.minT = req.Constraints->MinTasks;
+    if (req.Constraints->MaxTasks > 0) b.maxT = req.Constraints->MaxTasks;
+  }
+  if (b.maxT < b.minT) b.minT = b.maxT;
+  return b;
+}
+
+double boundedCoefficient(double c) { return (c <= 0 || c > 2) ? 0.3 : c; }
+
+// Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
+// calls wait at once: the work around each co_await lives in these plain functions instead.
+namespace {
+
+std::string withRetrySuffix(std::string_view user) {
+  std::string corrected;
+  corrected.reserve(user.size() + texts::retrySuffix.size());
+  corrected.append(user).append(texts::retrySuffix);
+  return corrected;
+}
+
+atomizePlan fallbackSplit(const derodizEequest& req, taskBounds b, std::string notes) {
+  std::vector<subTask> tasks = fallbackAtomize(req, b.minT, b.maxT);
+  notes.append(fallbackCapNote(tasks.size(), b.minT, b.maxT));
+  return atomizePlan{std::move(tasks), std::string(texts::fallbackModel), std::move(notes)};
+}
+
+std::string unavailable(const error& e, std::string_view tail) {
+  std::string notes(texts::unavailableHead);
+  notes.append(e.text()).append(tail);
+  return notes;
+}
+
+atomizePlan finishSplit(atomizePlan plan) {
+  normalizeSum(plan.tasks);
+  return plan;
+}
+
+extendPlan finishExtension(extendPlan plan) {
+  plan.task.EffortCoefficient = boundedCoefficient(plan.task.EffortCoefficient);
+  return plan;
+}
+
+}  // namespace
+
+asio::awaitable<result<std::string>> planner::completeWithRetry(requestContext& ctx,
+                                                                std::string_view system,
+                                                                std::string_view user,
+                                                                const validator& validate) const {
+  auto text = co_await model_->complete(ctx, system, user);
+  result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
+  if (checked.ok()) co_return text;
+  if (checked.err().kind() != errorKind::invalidAnswer) co_return checked.err();
+  log_.warn(texts::retryEvent, {{"err", checked.err().text()}});
+  text = co_await model_->complete(ctx, system, withRetrySuffix(user));
+  if (!text.ok()) co_return text;
+  checked = validate(*text);
+  if (checked.ok()) co_return text;
+  co_return checked.err().wrap(texts::invalidAfterRetry);
+}
+
+asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
+                                              const derodizEequest& req) const {
+  const taskBounds b = boundsOf(req);
+  if (model_ == nullptr) co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
+  atomizeAnswer answer;
+  const validator check = [&answer](std::string_view text) { return validateAtomize(text, answer); };
+  auto text = co_await completeWithRetry(ctx, atomizeSystemPrompt(b.minT, b.maxT),
+                                         atomizeUserPrompt(req), check);
+  if (text.ok()) {
+    co_return finishSplit(atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
+  }
+  log_.warn(texts::atomizeFallbackEvent, {{"err", text.err().text()}});
+  co_return finishSplit(fallbackSplit(req, b, unavailable(text.err(), texts::unavailableSplitTail)));
+}
+
+asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEequest& req) const {
+  if (model_ == nullptr) {
+    co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+                                         std::string(texts::offlineExtensionNote)});
+  }
+  extendAnswer answer;
+  const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
+  auto text = co_await completeWithRetry(ctx, extendSystemPrompt, extendUserPrompt(req), check);
+  if (text.ok()) {
+    co_return finishExtension(extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
+  }
+  log_.warn(texts::extendFallbackEvent, {{"err", text.err().text()}});
+  co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+                                       unavailable(text.err(), texts::unavailableExtensionTail)});
+}
+
+}  // namespace zedored

@@ -1,0 +1,67 @@
+#pragma once
+// The planning rules of one request: the bounds from the ticket's constraints, the model or the
+// deterministic fallback, normalization of a split, the coefficient bound of an extension and the
+// notes that say which path made the plan. Shared by all requests, read-only.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logger.hpp"
+#include "base/request_context.hpp"
+#include "base/result.hpp"
+#include "plan/model.hpp"
+#include "plan/records.hpp"
+
+namespace zedored {
+
+struct atomizePlan {
+  std::vector<subTask> tasks;
+  std::string model;
+  std::string notes;
+};
+
+struct extendPlan {
+  subTask task;
+  std::string model;
+  std::string notes;
+};
+
+// Bounds on the task count: defaults 2 and 8, a positive constraint replaces its default, and a
+// minimum above the maximum comes down to it.
+struct taskBounds {
+  std::int64_t minT = 2;
+  std::int64_t maxT = 8;
+};
+taskBounds boundsOf(const derodizEequest& req);
+
+// An extension's coefficient outside (0, 2] becomes 0.3.
+double boundedCoefficient(double c);
+
+// Checks one model answer and keeps what it decoded in the caller's record.
+using validator = std::function<result<void>(std::string_view text)>;
+
+class planner {
+ public:
+  // model: nullptr when no API key is configured; then every plan is deterministic.
+  // Precondition: log and model outlive the planner.
+  planner(logger& log, const languageModel* model) : log_(log), model_(model) {}
+
+  boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, const derodizEequest& req) const;
+  boost::asio::awaitable<extendPlan> extend(requestContext& ctx, const derodizEequest& req) const;
+
+  // One completion, and one more with a corrective sentence when the answer is of kind
+  // invalidAnswer. Other kinds are not retried: the provider's own failures would only repeat.
+  boost::asio::awaitable<result<std::string>> completeWithRetry(requestContext& ctx,
+                                                                std::string_view system,
+                                                                std::string_view user,
+                                                                const validator& validate) const;
+
+ private:
+  logger& log_;
+  const languageModel* model_;
+};
+
+}  // namespace zedored

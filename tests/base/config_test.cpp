@@ -1,0 +1,136 @@
+#include "base/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace zedored {
+namespace {
+
+// Sets exactly the given variables (nullptr unsets) for one test.
+class envScope {
+ public:
+  explicit envScope(std::map<std::string, const char*> vars) {
+    for (const configRow& row : configTable()) unsetenv(std::string(row.env).c_str());
+    for (const auto& [k, v] : vars) {
+      if (v != nullptr) setenv(k.c_str(), v, 1);
+    }
+  }
+};
+
+TEST(LoadConfig, DefaultsWhenUnsetOrEmpty) {
+  envScope env({{"PORT", ""}, {"ANTHROPIC_MODEL", ""}, {"ZEDORED_TOKEN", ""}});
+  const config c = loadConfig().value();
+  EXPECT_EQ(c.port, "8090");
+  EXPECT_EQ(c.token, "");
+  EXPECT_EQ(c.apiKey, "");
+  EXPECT_EQ(c.baseURL, "https://api.anthropic.com/v1");
+  EXPECT_EQ(c.model, "claude-sonnet-4-6");
+  EXPECT_EQ(c.apiStyle, "openai");
+}
+
+TEST(LoadConfig, ValuesTakenAsGiven) {
+  envScope env({{"PORT", " "},
+                {"ZEDORED_TOKEN", " tok "},
+                {"ANTHROPIC_API_KEY", "  "},
+                {"ANTHROPIC_MODEL", "m"},
+                {"LLM_API_STYLE", "Anthropic"}});
+  const config c = loadConfig().value();
+  EXPECT_EQ(c.port, " ");
+  EXPECT_EQ(c.token, " tok ");
+  EXPECT_EQ(c.apiKey, "  ");  // white space is still a key
+  EXPECT_EQ(c.model, "m");
+  EXPECT_EQ(c.apiStyle, "Anthropic");
+}
+
+TEST(LoadConfig, TrailingSlashesOfBaseURLRemoved) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:1/v1///", "http://h:1/v1"},
+      {"http://h/v1/", "http://h/v1"},
+      {"///", ""},
+      {"http://h/v1", "http://h/v1"},
+  };
+  for (const auto& [in, want] : cases) {
+    envScope env(std::map<std::string, const char*>{{"ANTHROPIC_OPENAI_BASE_URL", in}});
+    EXPECT_EQ(loadConfig().value().baseURL, want) << in;
+  }
+}
+
+TEST(LoadConfig, LimitsAndTimeoutsDefaultToTodaysConstants) {
+  envScope env({});
+  const config c = loadConfig().value();
+  EXPECT_EQ(c.headerTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.drainTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.providerTimeout, std::chrono::seconds(110));
+  EXPECT_EQ(c.bodyLimit, 4194304u);
+  EXPECT_EQ(c.headerLimit, 1048576u);
+}
+
+TEST(LoadConfig, DurationsAndSizes) {
+  const struct {
+    const char* env;
+    const char* value;
+    std::chrono::milliseconds config::*duration;
+    std::size_t config::*size;
+    long long want;
+  } rows[] = {
+      {"ZEDORED_HEADER_TIMEOUT", "250ms", &config::headerTimeout, nullptr, 250},
+      {"ZEDORED_DRAIN_TIMEOUT", "2s", &config::drainTimeout, nullptr, 2000},
+      {"ZEDORED_PROVIDER_TIMEOUT", "0ms", &config::providerTimeout, nullptr, 0},
+      {"ZEDORED_BODY_LIMIT", "1024", nullptr, &config::bodyLimit, 1024},
+      {"ZEDORED_HEADER_LIMIT", "65536", nullptr, &config::headerLimit, 65536},
+  };
+  for (const auto& r : rows) {
+    envScope env(std::map<std::string, const char*>{{r.env, r.value}});
+    const auto c = loadConfig();
+    ASSERT_TRUE(c.ok()) << r.env << ": " << c.err().text();
+    const long long got = r.duration != nullptr ? (c.value().*r.duration).count()
+                                                : static_cast<long long>(c.value().*r.size);
+    EXPECT_EQ(got, r.want) << r.env;
+  }
+}
+
+TEST(LoadConfig, BadValueNamesItsVariable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"ZEDORED_HEADER_TIMEOUT", "10"},      {"ZEDORED_HEADER_TIMEOUT", "1.5s"},
+      {"ZEDORED_DRAIN_TIMEOUT", "-1s"},      {"ZEDORED_PROVIDER_TIMEOUT", "s"},
+      {"ZEDORED_PROVIDER_TIMEOUT", "10 s"},  {"ZEDORED_BODY_LIMIT", "4MiB"},
+      {"ZEDORED_BODY_LIMIT", "0"},           {"ZEDORED_HEADER_LIMIT", "-5"},
+      {"ZEDORED_HEADER_LIMIT", "99999999999999999999999"},
+  };
+  for (const auto& [name, value] : rows) {
+    envScope env(std::map<std::string, const char*>{{name, value}});
+    const auto c = loadConfig();
+    ASSERT_FALSE(c.ok()) << name << "=" << value;
+    EXPECT_EQ(c.err().text().rfind(std::string(name) + ": ", 0), 0u) << c.err().text();
+    EXPECT_NE(c.err().text().find(std::string("\"") + value + "\""), std::string::npos)
+        << c.err().text();
+  }
+}
+
+TEST(LoadConfig, EveryRowHasADocumentedDefaultThatParses) {
+  for (const configRow& row : configTable()) {
+    EXPECT_FALSE(row.doc.empty()) << row.env;
+    config c;
+    EXPECT_TRUE(row.apply(c, row.env, row.fallback).ok()) << row.env;
+  }
+}
+
+TEST(LoadConfig, ReadmeTableListsEveryRowWithItsDefault) {
+  std::ifstream f(README_PATH);
+  ASSERT_TRUE(f) << README_PATH;
+  std::stringstream text;
+  text << f.rdbuf();
+  for (const configRow& row : configTable()) {
+    std::string line = "| `" + std::string(row.env) + "` | ";
+    line += row.fallback.empty() ? "empty" : "`" + std::string(row.fallback) + "`";
+    EXPECT_NE(text.str().find(line + " | "), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace zedored

@@ -1,0 +1,88 @@
+#include "base/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace zedored {
+namespace {
+
+std::tm at(int h, int m, int s) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 22;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = s;
+  return t;
+}
+
+TEST(LogTime, FractionAndZone) {
+  struct row {
+    long nsec;
+    long offset;
+    const char* want;
+  } rows[] = {
+      {0, 0, "2026-12-22T13:05:09Z"},
+      {500000000, 0, "2026-12-22T13:05:09.5Z"},
+      {123456789, 3600, "2026-12-22T13:05:09.123456789+01:00"},
+      {120000, -(5 * 3600 + 30 * 60), "2026-12-22T13:05:09.00012-05:30"},
+  };
+  for (const auto& r : rows) {
+    std::timespec ts{0, r.nsec};
+    EXPECT_EQ(formatLogTime(ts, r.offset, at(13, 5, 9)), r.want);
+  }
+}
+
+TEST(LogLine, KeyOrderAndEscaping) {
+  EXPECT_EQ(formatLogLine("T", logLevel::warn, "llm atomize failed, using fallback",
+                          {{"err", "a<b>&c\"\\\n\t\x01\b\f"}}),
+            "{\"time\":\"T\",\"level\":\"WARN\",\"msg\":\"llm atomize failed, using fallback\","
+            "\"err\":\"a<b>&c\\\"\\\\\\n\\t\\u0001\\u0008\\u000c\"}\n");
+  EXPECT_EQ(formatLogLine("T", logLevel::info, "m", {{"port", "8090"}, {"llm", "x"}}),
+            "{\"time\":\"T\",\"level\":\"INFO\",\"msg\":\"m\",\"port\":\"8090\",\"llm\":\"x\"}\n");
+  EXPECT_EQ(formatLogLine("T", logLevel::error, "serve", {{"err", "\xe2\x80\xa8\xff\xc3\xa9"}}),
+            "{\"time\":\"T\",\"level\":\"ERROR\",\"msg\":\"serve\",\"err\":\"\\u2028\\ufffd\xc3\xa9\"}\n");
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string all;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    logger log(fds[1]);
+    const std::string big(100000, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) log.warn("w", {{"err", big}});
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  close(fds[1]);
+  reader.join();
+  std::size_t lines = 0;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    const std::size_t nl = all.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string_view line(all.data() + pos, nl - pos);
+    EXPECT_EQ(line.substr(0, 9), "{\"time\":\"");
+    EXPECT_EQ(line.substr(line.size() - 100002), std::string(100000, 'x') + "\"}");
+    ++lines;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
+}  // namespace
+}  // namespace zedored

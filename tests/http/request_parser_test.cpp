@@ -1,0 +1,167 @@
+// The request parser and the body reader fed the way a socket may deliver them: each request
+// split into two reads at every byte offset must parse exactly as it does in one piece.
+#include "http/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/error.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/body_reader.hpp"
+
+namespace zedored {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct parsed {
+  std::string method, target, authorization;
+  int version = 0;
+  bool expectContinue = false;
+  bool done = false;
+  std::string body;     // the first value the body reader gathered, or all it kept of it
+  std::string failure;  // the body reader's refusal
+  bool operator==(const parsed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const parsed& p) {
+  return os << p.method << " " << p.target << " v" << p.version << " auth[" << p.authorization
+            << "] continue=" << p.expectContinue << " done=" << p.done << " body[" << p.body
+            << "] failure[" << p.failure << "]";
+}
+
+// Feeds the pieces in order, as reads would, with the session's order of things: the head
+// first, then the body into a first-value body reader until it has what it needs, then, once the
+// value ended, what is left buffered skipped.
+parsed feed(const std::vector<std::string>& pieces, std::size_t bodyLimit) {
+  requestParser p(1 << 20);
+  firstValueBody body(bodyLimit);
+  std::string buffered;
+  for (const auto& piece : pieces) {
+    buffered += piece;
+    for (;;) {
+      if (p.is_header_done() && p.sink == nullptr) {
+        if (auto len = p.content_length()) body.expect(*len);
+        p.sink = &body;
+      }
+      if (p.is_done() || body.complete()) break;
+      boost::beast::error_code ec;
+      const std::size_t used = p.put(boost::asio::buffer(buffered), ec);
+      buffered.erase(0, used);
+      if (ec == http::error::need_more) break;
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec || used == 0) break;
+    }
+  }
+  p.sink = nullptr;
+  while (body.ended() && !p.is_done() && !buffered.empty()) {
+    boost::beast::error_code ec;
+    const std::size_t used = p.put(boost::asio::buffer(buffered), ec);
+    buffered.erase(0, used);
+    if (ec || used == 0) break;
+  }
+  requestBody b = body.take();
+  // How far past the value's end bytes were gathered depends on how they arrived; the value not.
+  std::string_view kept = b.bytes();
+  if (auto end = firstValueScanner().feed(kept)) kept = kept.substr(0, *end);
+  return {p.method,       p.target,    p.authorization,         p.version,
+          p.expectContinue, p.is_done(), std::string(kept),       b.failure};
+}
+
+struct splitCase {
+  const char* name;
+  std::string bytes;
+  std::size_t bodyLimit;
+  parsed want;
+  // A refused body is not read to its end: whether its rest was parsed depends on the reads.
+  bool doneDependsOnReads = false;
+};
+
+TEST(RequestParser, EveryByteOffsetSplitsAlike) {
+  const std::string ticket = R"({"title":"x"})";
+  const splitCase cases[] = {
+      {"head only",
+       "GET /healthz?a=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0k\r\n"
+       "Authorization: second\r\n\r\n",
+       64,
+       {"GET", "/healthz?a=1", "Bearer t0k", 11, false, true, "", ""}},
+      {"declared length",
+       "POST /v1/atomize HTTP/1.1\r\nContent-Length: 13\r\nExpect: 100-Continue\r\n\r\n" + ticket,
+       64,
+       {"POST", "/v1/atomize", "", 11, true, true, ticket, ""}},
+      {"chunked, extensions and trailer",
+       "POST /v1/extend HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4;x=y\r\n{\"ti\r\n9\r\ntle\":\"x\"}\r\n0\r\nX-T: 1\r\n\r\n",
+       64,
+       {"POST", "/v1/extend", "", 11, false, true, ticket, ""}},
+      {"value ends before the body does",
+       "POST /v1/atomize HTTP/1.0\r\nContent-Length: 20\r\n\r\n" + ticket + " [[[[[[",
+       64,
+       {"POST", "/v1/atomize", "", 10, false, true, ticket, ""}},
+      {"first value beyond the limit",
+       "POST /v1/atomize HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"title\":\"abcdefghijkl\"}",
+       16,
+       {"POST", "/v1/atomize", "", 11, false, false, "{\"title\":\"abcdef", "http: request body too large"},
+       true},
+      {"malformed within the limit, more beyond it",
+       "POST /v1/atomize HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"title\" \"abcdefghijkl\"}",
+       16,
+       {"POST", "/v1/atomize", "", 11, false, false, "{\"title\" \"abcdef", ""},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto check = [&](const std::vector<std::string>& pieces) {
+      parsed got = feed(pieces, c.bodyLimit);
+      if (c.doneDependsOnReads) got.done = c.want.done;
+      return got;
+    };
+    EXPECT_EQ(check({c.bytes}), c.want) << c.name;
+    for (std::size_t at = 0; at <= c.bytes.size(); ++at) {
+      ASSERT_EQ(check({c.bytes.substr(0, at), c.bytes.substr(at)}), c.want)
+          << c.name << ", split at " << at;
+    }
+  }
+}
+
+TEST(BodyReader, EveryByteOffsetSplitsAlike) {
+  // The first piece ends at every offset; the rest comes a byte at a time until the reader has
+  // what it needs, as the session reads. needed: bytes it must have taken in by then.
+  const struct {
+    std::string body;
+    std::size_t limit;
+    bool ended;
+    std::size_t needed;
+    std::string failure;
+  } cases[] = {
+      {R"( {"a":[1,{"b":"}]\""}]} trailing)", 64, true, 23, ""},
+      {R"("a \" string" x)", 64, true, 13, ""},
+      {"123", 64, false, 3, ""},  // a number's end shows only in the byte after it
+      {"123 ", 64, true, 4, ""},
+      {"   ", 64, false, 3, ""},  // the reader says EOF
+      {"{\"a\":1}", 7, true, 7, ""},  // exactly at the limit
+      // One byte beyond the limit is kept to tell these apart from a body exactly full.
+      {"{\"a\":12}", 7, true, 8, "http: request body too large"},
+      {"{\"a\":123456}", 7, false, 8, "http: request body too large"},
+      {"{\"a\" 123456}", 7, false, 8, ""},  // the reader reports the syntax error
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= c.body.size(); ++at) {
+      firstValueBody b(c.limit);
+      b.append(std::string_view(c.body).substr(0, at));
+      for (std::size_t i = at; i < c.body.size() && !b.complete(); ++i) {
+        b.append(std::string_view(c.body).substr(i, 1));
+      }
+      EXPECT_EQ(b.ended(), c.ended) << c.body << " split at " << at;
+      const requestBody got = b.take();
+      EXPECT_EQ(got.bytes(), std::string_view(c.body).substr(0, std::min(got.size, c.limit)))
+          << c.body << " split at " << at;
+      EXPECT_GE(got.size, std::min(c.needed, c.limit)) << c.body << " split at " << at;
+      EXPECT_EQ(got.failure, c.failure) << c.body << " split at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zedored

@@ -1,0 +1,67 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zedored {
+namespace {
+
+using outcome = routeDecision::outcome;
+
+// The service's rows; the handlers are never called here.
+routeTable serviceLikeTable() {
+  std::vector<route> rows;
+  rows.push_back({"/healthz", {"HEAD", "GET"}, false, bodyPolicy::none, nullptr});
+  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, nullptr});
+  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, nullptr});
+  return routeTable(std::move(rows));
+}
+
+enum class routeId { none, health, atomize, extend };
+
+routeId idOf(const route* r) {
+  if (r == nullptr) return routeId::none;
+  if (r->path == "/healthz") return routeId::health;
+  return r->path == "/v1/atomize" ? routeId::atomize : routeId::extend;
+}
+
+TEST(Router, Decisions) {
+  const routeTable table = serviceLikeTable();
+  const struct {
+    const char* method;
+    const char* target;
+    outcome kind;
+    routeId id;
+    const char* extra;  // Allow or Location
+  } rows[] = {
+      {"GET", "/healthz", outcome::handle, routeId::health, ""},
+      {"HEAD", "/healthz", outcome::handle, routeId::health, ""},
+      {"GET", "/healthz?x=1", outcome::handle, routeId::health, ""},
+      {"POST", "/healthz", outcome::methodNotAllowed, routeId::none, "GET, HEAD"},
+      {"POST", "/v1/atomize", outcome::handle, routeId::atomize, ""},
+      {"GET", "/v1/atomize", outcome::methodNotAllowed, routeId::none, "POST"},
+      {"PUT", "/v1/extend", outcome::methodNotAllowed, routeId::none, "POST"},
+      {"POST", "/v1/extend", outcome::handle, routeId::extend, ""},
+      {"GET", "/healthz/", outcome::notFound, routeId::none, ""},
+      {"GET", "/", outcome::notFound, routeId::none, ""},
+      {"POST", "/v1/atomize/x", outcome::notFound, routeId::none, ""},
+      {"GET", "//healthz", outcome::redirect, routeId::none, "/healthz"},
+      {"POST", "/v1/./atomize?a=b", outcome::redirect, routeId::none, "/v1/atomize?a=b"},
+      {"GET", "/x/../healthz", outcome::redirect, routeId::none, "/healthz"},
+      {"GET", "/v1//", outcome::redirect, routeId::none, "/v1/"},
+      {"GET", "http://host:1/healthz", outcome::handle, routeId::health, ""},
+  };
+  for (const auto& r : rows) {
+    const auto d = routeRequest(table, r.method, r.target);
+    EXPECT_EQ(d.kind, r.kind) << r.method << " " << r.target;
+    EXPECT_EQ(d.kind == outcome::handle ? idOf(d.target) : routeId::none, r.id) << r.target;
+    if (r.kind == outcome::methodNotAllowed) {
+      EXPECT_EQ(table.allow(*d.target), r.extra);
+    }
+    if (r.kind == outcome::redirect) {
+      EXPECT_EQ(d.location, r.extra);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zedored

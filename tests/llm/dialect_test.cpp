@@ -1,0 +1,105 @@
+// The provider dialects without sockets: the requests they write and the replies they read.
+#include "llm/dialect.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zedored {
+namespace {
+
+TEST(Dialects, ChosenByExactStyle) {
+  EXPECT_EQ(&chooseDialect("anthropic"), &nativeDialect);
+  for (const char* style : {"openai", "Anthropic", "", "anthropic "}) {
+    EXPECT_EQ(&chooseDialect(style), &openAIDialect) << style;
+  }
+}
+
+TEST(Dialects, RequestsCarryPathHeadersAndCredentialApart) {
+  config cfg;
+  cfg.baseURL = "http://h:1/v1";
+  cfg.apiKey = "k";
+  cfg.model = "m";
+  using headers = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const dialect* d;
+    const char* url;
+    headers plain;
+    headers credential;
+    std::string body;
+  } rows[] = {
+      {&openAIDialect, "http://h:1/v1/chat/completions", {{"Content-Type", "application/json"}},
+       {{"Authorization", "Bearer k"}}, openAIRequestBody("m", "sys", "usr")},
+      {&nativeDialect, "http://h:1/v1/messages",
+       {{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}},
+       {{"x-api-key", "k"}}, nativeRequestBody("m", "sys", "usr")},
+  };
+  auto pairs = [](const std::vector<httpHeader>& hs) {
+    headers out;
+    for (const auto& h : hs) out.emplace_back(h.name, h.value);
+    return out;
+  };
+  for (const auto& r : rows) {
+    const httpRequest req = r.d->buildRequest(cfg, "sys", "usr");
+    EXPECT_EQ(req.method, "POST") << r.d->name;
+    EXPECT_EQ(req.url, r.url);
+    EXPECT_EQ(pairs(req.headers), r.plain) << r.d->name;
+    EXPECT_EQ(pairs(req.credentialHeaders), r.credential) << r.d->name;
+    EXPECT_EQ(req.body, r.body) << r.d->name;
+  }
+}
+
+TEST(Dialects, RequestBodies) {
+  EXPECT_EQ(openAIRequestBody("m", "s<", "u"),
+            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"s\\u003c\",\"role\":\"system\"},"
+            "{\"content\":\"u\",\"role\":\"user\"}],\"model\":\"m\"}");
+  EXPECT_EQ(nativeRequestBody("m", "s", "u"),
+            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"u\",\"role\":\"user\"}],"
+            "\"model\":\"m\",\"system\":\"s\"}");
+}
+
+TEST(ProviderReplies, Decoding) {
+  auto chat = decodeChatCompletion(R"({"choices":[{"message":{"content":"hi"}}]})");
+  ASSERT_TRUE(chat.ok());
+  EXPECT_EQ(*chat, "hi");
+  EXPECT_EQ(decodeChatCompletion(R"({"choices":[]})").err().text(), "no choices in response");
+  EXPECT_EQ(*decodeChatCompletion(R"({"choices":[{"message":{"content":null}}]})"), "");
+  EXPECT_EQ(decodeChatCompletion("oops").err().text().rfind("decode chat completion: ", 0), 0u);
+
+  auto native = decodeMessagesReply(
+      R"({"content":[{"type":"thinking","text":"x"},{"type":"text","text":"answer"}]})");
+  ASSERT_TRUE(native.ok());
+  EXPECT_EQ(*native, "answer");
+  EXPECT_EQ(decodeMessagesReply(R"({"content":[{"type":"tool_use"}]})").err().text(),
+            "no text content in response");
+  EXPECT_EQ(decodeMessagesReply("[").err().text().rfind("decode messages response: ", 0), 0u);
+}
+
+TEST(ProviderReplies, StatusErrorCutsAt300CodePoints) {
+  EXPECT_EQ(statusError(401, "{\"error\":\"bad key\"}"),
+            "llm api status 401: {\"error\":\"bad key\"}");
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += "\xc3\xa9";
+  EXPECT_EQ(statusError(500, body), "llm api status 500: " + body.substr(0, 600));
+  EXPECT_EQ(statusError(500, std::string(299, 'a') + "\xff\xff"),
+            "llm api status 500: " + std::string(299, 'a') + "\xff");
+}
+
+TEST(ProviderReplies, FullReplyShapes) {
+  auto chat = decodeChatCompletion(
+      R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"{\"tasks\":[]}"},"finish_reason":"stop"}],"usage":{"n":1}})");
+  ASSERT_TRUE(chat.ok()) << chat.err().text();
+  EXPECT_EQ(*chat, R"({"tasks":[]})");
+  auto msg = decodeMessagesReply(
+      R"({"content":[{"type":"thinking","text":"hm"},{"type":"text","text":"ok"}],)"
+      R"("stop_reason":"end_turn"})");
+  ASSERT_TRUE(msg.ok()) << msg.err().text();
+  EXPECT_EQ(*msg, "ok");
+  auto wrong = decodeMessagesReply(R"({"content":"ok"})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.err().text().find("expected array"), std::string::npos) << wrong.err().text();
+  // The provider, not the model, got these wrong: not a kind the planner retries.
+  EXPECT_EQ(wrong.err().kind(), errorKind::transport);
+}
+
+}  // namespace
+}  // namespace zedored

@@ -1,0 +1,169 @@
+// Both planning endpoints on the deterministic path, through the real binary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+using namespace testsupport;
+
+class planningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc = new zedoredProcess(); }
+  static void TearDownTestSuite() {
+    delete svc;
+    svc = nullptr;
+  }
+  static httpResponse post(const std::string& path, const std::string& body) {
+    return request(svc->port, "POST", path, body);
+  }
+  static zedoredProcess* svc;
+};
+zedoredProcess* planningTest::svc = nullptr;
+
+
+TEST_F(planningTest, AtomizeDefaultPlanExactly) {
+  const auto r = post("/v1/atomize", R"({"title":"Login & <SSO>","description":"Add SSO."})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  std::string want = "{\"model\":\"offline-fallback\",\"notes\":\"Deterministic split (no "
+                     "ANTHROPIC_API_KEY configured).\",\"tasks\":[";
+  for (int i = 1; i <= 5; ++i) {
+    if (i > 1) want += ",";
+    want += "{\"title\":\"Login \\u0026 \\u003cSSO\\u003e \xe2\x80\x94 part " + std::to_string(i) +
+            " of 5\",\"description\":\"Deterministic offline split " + std::to_string(i) +
+            "/5 of:\\n\\nAdd SSO.\",\"acceptanceCriteria\":[],\"effortCoefficient\":0.2}";
+  }
+  want += "]}\n";
+  EXPECT_EQ(r.body, want);
+}
+
+TEST_F(planningTest, AtomizeBounds) {
+  const struct {
+    const char* constraints;
+    std::vector<std::string> shares;
+  } rows[] = {
+      {R"({"minTasks":5,"maxTasks":3})", {"0.3334", "0.3333", "0.3333"}},
+      {R"({"minTasks":10})", std::vector<std::string>(8, "0.125")},
+      {R"({"minTasks":0,"maxTasks":-4})", std::vector<std::string>(5, "0.2")},
+      {R"({"minTasks":1,"maxTasks":1})", {"1"}},
+      {R"({"minTasks":6,"maxTasks":8})", {"0.1426", "0.1429", "0.1429", "0.1429", "0.1429", "0.1429", "0.1429"}},
+      {"{}", std::vector<std::string>(5, "0.2")},
+      {"null", std::vector<std::string>(5, "0.2")},
+  };
+  for (const auto& row : rows) {
+    const auto r = post("/v1/atomize", std::string("{\"constraints\":") + row.constraints + "}");
+    ASSERT_EQ(r.status, 200) << row.constraints;
+    std::vector<std::string> got;
+    for (std::size_t p = 0; (p = r.body.find("\"effortCoefficient\":", p)) != std::string::npos;) {
+      p += 20;
+      got.push_back(r.body.substr(p, r.body.find('}', p) - p));
+    }
+    EXPECT_EQ(got, row.shares) << row.constraints;
+  }
+}
+
+TEST_F(planningTest, EmptyObjectAndTrailingBytes) {
+  auto r = post("/v1/atomize", "{}");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"title\":\" \xe2\x80\x94 part 1 of 5\""), std::string::npos);
+  r = post("/v1/atomize", "{\"title\":\"A\"} trailing garbage [[[");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"title\":\"A \xe2\x80\x94 part 1 of 5\""), std::string::npos);
+}
+
+TEST_F(planningTest, BadBodies) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "EOF"},
+      {"  \n ", "EOF"},
+      {"{\"title\":\"x\"", "unexpected EOF"},
+      {"[1,2]", ""},
+      {"{\"constraints\":{\"minTasks\":2.5}}", ""},
+      {"{\"constraints\":{\"maxTasks\":8.0}}", ""},
+      {"{\"constraints\":{\"minTasks\":\"2\"}}", ""},
+      {"{\"title\":5}", ""},
+      {"{\"title\" 5}", ""},
+  };
+  for (const auto& [body, message] : rows) {
+    for (const char* path : {"/v1/atomize", "/v1/extend"}) {
+      const auto r = post(path, body);
+      EXPECT_EQ(r.status, 400) << path << " " << body;
+      EXPECT_EQ(r.body.rfind("{\"error\":{\"code\":\"bad_request\",\"message\":\"", 0), 0u) << r.body;
+      if (!message.empty()) {
+        EXPECT_EQ(r.body, "{\"error\":{\"code\":\"bad_request\",\"message\":\"" + message + "\"}}\n");
+      }
+    }
+  }
+}
+
+TEST_F(planningTest, BrokenLiteralIsASyntaxErrorNotACutOff) {
+  const auto r = post("/v1/atomize", "nul}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.find("unexpected EOF"), std::string::npos) << r.body;
+}
+
+TEST_F(planningTest, BodyLimit) {
+  // Exactly at the limit and complete: accepted. One byte more that the value needs: refused.
+  const std::string pad(4194304 - 16, 'a');
+  std::string fits = "{\"title\":\"" + pad + "\"}";
+  fits.resize(4194304, ' ');
+  auto r = post("/v1/atomize", fits);
+  EXPECT_EQ(r.status, 200);
+
+  const std::string over = "{\"title\":\"" + std::string(4194304, 'a') + "\"}";
+  rawConnection c(svc->port);
+  c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(over.size()) +
+         "\r\n\r\n" + over);
+  auto big = c.read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(big->body,
+            "{\"error\":{\"code\":\"bad_request\",\"message\":\"http: request body too large\"}}\n");
+  EXPECT_EQ(big->header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(planningTest, HugeBoundsAreCapped) {
+  const auto r = post("/v1/atomize",
+                      R"({"title":"T","constraints":{"minTasks":1000000000,"maxTasks":1000000000}})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Task count capped at 10000 to bound the reply size."), std::string::npos);
+  EXPECT_NE(r.body.find("part 10000 of 10000"), std::string::npos);
+}
+
+TEST_F(planningTest, LargeRealTicket) {
+  std::ifstream f(std::string(TICKETS_DIR) + "/large-1mib.json", std::ios::binary);
+  if (!f) GTEST_SKIP() << "no shared tickets beside the repository: " << TICKETS_DIR;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const auto r = post("/v1/atomize", ss.str());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"model\":\"offline-fallback\"", 0), 0u);
+}
+
+TEST_F(planningTest, ExtendFallbackAndNoteCheck) {
+  auto r = post("/v1/extend", R"({"title":"Src","extensionNote":"Add export\nin CSV"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"model\":\"offline-fallback\",\"notes\":\"Deterministic extension (no "
+            "ANTHROPIC_API_KEY configured).\",\"task\":{\"title\":\"Src \xe2\x80\x94 extension: Add "
+            "export\",\"description\":\"Deterministic offline extension of the source "
+            "task.\\n\\nRequested scope: Add export\\nin CSV\",\"acceptanceCriteria\":[\"extension "
+            "scope implemented: Add export\"],\"effortCoefficient\":0.3}}\n");
+  for (const char* body : {R"({"title":"x"})", R"({"extensionNote":" \n\t "})",
+                           R"({"extensionNote":"\u3000"})"}) {
+    r = post("/v1/extend", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body,
+              "{\"error\":{\"code\":\"note_required\",\"message\":\"extensionNote is required\"}}\n");
+  }
+  r = post("/v1/extend", R"({"extensionNote":"\nscope"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"title\":\" \xe2\x80\x94 extension: \""), std::string::npos);
+}
+
+}  // namespace

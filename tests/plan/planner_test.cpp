@@ -1,0 +1,159 @@
+// The planning rules over a scripted model: which answers are retried, when the fallback takes
+// over, what the notes say, and the bounds and coefficients the plans end with.
+#include "plan/planner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "plan/prompts.hpp"
+
+namespace zedored {
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers in order, the last one repeating; remembers the prompts it was given.
+struct scriptedModel {
+  std::vector<result<std::string>> answers;
+  std::vector<std::pair<std::string, std::string>> calls;  // system, user
+
+  languageModel view() {
+    return {"scripted", [this](requestContext&, std::string_view system,
+                               std::string_view user) -> asio::awaitable<result<std::string>> {
+              calls.emplace_back(system, user);
+              co_return answers[std::min(calls.size(), answers.size()) - 1];
+            }};
+  }
+};
+
+// Runs one planning call to its end on a loop of its own.
+template <class Plan, class Call>
+Plan run(Call call) {
+  asio::io_context io;
+  requestContext ctx(io);
+  std::optional<Plan> out;
+  asio::co_spawn(io, call(ctx), [&](std::exception_ptr e, Plan p) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(p);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+struct quietLog {
+  quietLog() : fd(::open("/dev/null", O_WRONLY)), log(fd) {}
+  ~quietLog() { ::close(fd); }
+  int fd;
+  logger log;
+};
+
+const std::string goodSplit =
+    R"({"tasks":[{"title":"A","effortCoefficient":2},{"title":"B","effortCoefficient":1},)"
+    R"({"title":"C","effortCoefficient":1}],"notes":"from the model"})";
+const std::string badSplit = R"({"tasks":[{"title":"A","effortCoefficient":0}],"notes":"first"})";
+
+error failure(errorKind kind, const char* text) { return error::of(kind, text); }
+
+TEST(Planner, AtomizeRetryAndFallbackDecideOnTheKind) {
+  const struct {
+    const char* name;
+    std::vector<result<std::string>> answers;
+    std::size_t calls;
+    std::string model;
+    std::string notes;
+  } rows[] = {
+      {"good", {goodSplit}, 1, "scripted", "from the model"},
+      {"invalid then good", {badSplit, std::string(R"({"tasks":[{"title":"A","effortCoefficient":1}]})")}, 2,
+       "scripted", "first"},
+      {"invalid twice", {badSplit}, 2, "offline-fallback",
+       "LLM unavailable (invalid JSON after retry: invalid task entry); deterministic split."},
+      {"transport", {failure(errorKind::transport, "Post \"u\": refused")}, 1, "offline-fallback",
+       "LLM unavailable (Post \"u\": refused); deterministic split."},
+      {"provider status", {failure(errorKind::providerStatus, "llm api status 500: x")}, 1,
+       "offline-fallback", "LLM unavailable (llm api status 500: x); deterministic split."},
+      {"cancelled", {failure(errorKind::cancelled, "Post \"u\": context canceled")}, 1,
+       "offline-fallback", "LLM unavailable (Post \"u\": context canceled); deterministic split."},
+      {"invalid, then the provider fails", {badSplit, failure(errorKind::transport, "gone")}, 2,
+       "offline-fallback", "LLM unavailable (gone); deterministic split."},
+  };
+  derodizEequest ticket;
+  ticket.Title = "T";
+  for (const auto& row : rows) {
+    scriptedModel fake{row.answers, {}};
+    const languageModel model = fake.view();
+    quietLog q;
+    const planner p(q.log, &model);
+    const auto plan =
+        run<atomizePlan>([&](requestContext& ctx) { return p.atomize(ctx, ticket); });
+    EXPECT_EQ(fake.calls.size(), row.calls) << row.name;
+    EXPECT_EQ(plan.model, row.model) << row.name;
+    EXPECT_EQ(plan.notes, row.notes) << row.name;
+    double sum = 0;
+    for (const auto& t : plan.tasks) sum += t.EffortCoefficient;
+    EXPECT_NEAR(sum, 1, 1e-9) << row.name;  // model plans and fallbacks are normalized alike
+    if (fake.calls.size() == 2) {
+      EXPECT_EQ(fake.calls[1].second, fake.calls[0].second + std::string(texts::retrySuffix))
+          << row.name;
+    }
+  }
+}
+
+TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {
+  const struct {
+    std::optional<taskConstraints> constraints;
+    std::int64_t minT, maxT;
+  } rows[] = {
+      {std::nullopt, 2, 8},
+      {taskConstraints{0, 0}, 2, 8},
+      {taskConstraints{3, 7}, 3, 7},
+      {taskConstraints{5, 3}, 3, 3},
+      {taskConstraints{10, 0}, 8, 8},
+      {taskConstraints{-1, 4}, 2, 4},
+  };
+  for (const auto& row : rows) {
+    derodizEequest ticket;
+    ticket.Constraints = row.constraints;
+    const taskBounds b = boundsOf(ticket);
+    EXPECT_EQ(b.minT, row.minT);
+    EXPECT_EQ(b.maxT, row.maxT);
+
+    scriptedModel fake{{goodSplit}, {}};
+    const languageModel model = fake.view();
+    quietLog q;
+    const planner p(q.log, &model);
+    run<atomizePlan>([&](requestContext& ctx) { return p.atomize(ctx, ticket); });
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].first, atomizeSystemPrompt(row.minT, row.maxT));
+
+    const planner offline(q.log, nullptr);
+    const auto plan =
+        run<atomizePlan>([&](requestContext& ctx) { return offline.atomize(ctx, ticket); });
+    EXPECT_EQ(static_cast<std::int64_t>(plan.tasks.size()), (row.minT + row.maxT) / 2);
+    EXPECT_EQ(plan.notes, "Deterministic split (no ANTHROPIC_API_KEY configured).");
+  }
+}
+
+TEST(Planner, ExtensionCoefficientBounded) {
+  const std::pair<const char*, double> rows[] = {
+      {"2", 2}, {"2.5", 0.3}, {"0", 0.3}, {"-1", 0.3}, {"0.75", 0.75}, {"1e-9", 1e-9}};
+  derodizEequest ticket;
+  ticket.ExtensionNote = "more";
+  for (const auto& [coefficient, want] : rows) {
+    scriptedModel fake{
+        {std::string(R"({"task":{"title":"E","effortCoefficient":)") + coefficient + "}}"}, {}};
+    const languageModel model = fake.view();
+    quietLog q;
+    const planner p(q.log, &model);
+    const auto plan = run<extendPlan>([&](requestContext& ctx) { return p.extend(ctx, ticket); });
+    EXPECT_EQ(plan.model, "scripted");
+    EXPECT_DOUBLE_EQ(plan.task.EffortCoefficient, want) << coefficient;
+  }
+}
+
+}  // namespace
+}  // namespace zedored

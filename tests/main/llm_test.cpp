@@ -211,11 +211,6 @@ TEST(ModelPath, UnreachableProviderFallsBack) {
 }
 
 TEST_P(ModelRoute, ClientLeavingCancelsTheCall) {
-  if (GetParam() == providerRoute::edge) {
-    // Fails today: the reset of the abandoned HTTP/2 stream waits until the loop's provider
-    // connection carries other traffic, and the provider works on the call until then.
-    GTEST_SKIP() << "the stream of a cancelled call is reset only once its connection is used again";
-  }
   auto s = setup();
   s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
   {

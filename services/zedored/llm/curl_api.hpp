@@ -12,6 +12,7 @@ struct curlApi {
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
   void (*easy_reset)(CURL*);
+  CURLcode (*easy_pause)(CURL*, int);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   CURLHcode (*easy_header)(CURL*, const char*, size_t, unsigned int, int, curl_header**);

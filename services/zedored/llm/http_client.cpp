@@ -94,6 +94,7 @@ struct transfer {
   originGate* gate = nullptr;
   bool queued = false;  // waiting in gate's queue, not yet in curl
   bool sent = false;    // the whole request was handed to the connection
+  int localPort = 0;    // of the connection the hop runs on, once it has one
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
   transfer* qprev = nullptr;
@@ -154,6 +155,7 @@ struct loopState {
   void schedulePump(originGate* g);
   void connectionUp(transfer* t, int localPort);
   void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
+  void drive(int localPort);
 
   asio::io_context& loop;
   const httpSettings& settings;
@@ -548,6 +550,7 @@ void loopState::schedulePump(originGate* g) {
 
 void loopState::connectionUp(transfer* t, int localPort) {
   originGate* g = t->gate;
+  t->localPort = localPort;
   if (std::none_of(g->ready.begin(), g->ready.end(),
                    [&](const originGate::connection& c) { return c.localPort == localPort; })) {
     // A new connection: find its socket by the local port, so its close can be counted.
@@ -568,6 +571,19 @@ void loopState::connectionUp(transfer* t, int localPort) {
   }
   if (g->probe == t) g->probe = nullptr;
   if (g->head) schedulePump(g);
+}
+
+// Makes curl send what it queued on the connection with this local port. Resuming a call on
+// an HTTP/2 connection flushes that connection's pending frames; a pause and resume of another
+// call on it changes nothing else for that call.
+void loopState::drive(int localPort) {
+  for (transfer* t = live; t; t = t->next) {
+    if (t->attached && !t->done && t->localPort == localPort) {
+      curl().easy_pause(t->easy, CURLPAUSE_ALL);
+      curl().easy_pause(t->easy, CURLPAUSE_CONT);
+      return;
+    }
+  }
 }
 
 // The probe could not connect. With no connection of the origin up, the calls queued behind
@@ -631,10 +647,17 @@ void transfer::finish(CURLcode rc) {
 
 void transfer::cancel() {
   if (done || !loop) return;
-  loop->detach(this);
   cancelled = true;
+  // curl 7.88 queues the reset of a removed HTTP/2 stream until something else drives its
+  // connection, and the provider would go on working for nobody. So: the last call on a
+  // connection takes the connection with it, and otherwise the connection is driven at once.
+  const bool multiplexed = attached && loop->gated && localPort != 0;
+  if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  loopState* l = loop;
+  l->detach(this);
   done = true;
   wake();
+  if (multiplexed) l->drive(localPort);
 }
 
 auto transfer::wait() {
@@ -834,6 +857,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.errbuf[0] = '\0';
     t.done = false;
     t.sent = false;
+    t.localPort = 0;
     t.capped = false;
     t.headersDone = false;
     curl().easy_setopt(e, CURLOPT_PRIVATE, &t);

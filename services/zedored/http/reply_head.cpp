@@ -48,7 +48,7 @@ void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive
   }
   head.append("Date: ").append(httpDate()).append("\r\n");
   head.append("Content-Length: ");
-  appendNumber(head, r.body.size());
+  appendNumber(head, r.wireSize());
   head.append("\r\n");
   if (close) {
     head.append("Connection: close\r\n");

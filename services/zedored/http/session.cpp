@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
 
 #include "base/texts.hpp"
 #include "http/body_reader.hpp"
@@ -81,6 +81,15 @@ asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeStat
 }
 
 // The handler, then the end of the watch beside it.
+// The head, then the body's ranges in order; the buffers point into head and w.
+std::vector<asio::const_buffer> pieceBuffers(const std::string& head, const reply& w) {
+  std::vector<asio::const_buffer> out;
+  out.reserve(w.pieces.size() + 1);
+  out.emplace_back(head.data(), head.size());
+  for (const auto& [offset, length] : w.pieces) out.emplace_back(w.body.data() + offset, length);
+  return out;
+}
+
 asio::awaitable<reply> handleThenStopWatch(const route& r, const request& req, requestBody body,
                                            requestContext& ctx, connection& c, exchangeState& st) {
   reply w = co_await r.handle(req, std::move(body), ctx);
@@ -177,7 +186,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   const routeDecision d = routeRequest(routes, req.method, req.target);
   if (d.kind != routeDecision::outcome::handle) {
     writeRouterReply(w, routes, d, req.method);
-  } else if (const route& r = *d.target; r.gated && !tokenAccepted(settings.token, p.authorization)) {
+  } else if (const route& r = *d.target;
+             r.gated && !tokenAccepted(settings.token, p.authorization)) {
     writeUnauthorized(w);
   } else {
     requestContext ctx(loop.io());
@@ -201,10 +211,14 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   serializeHead(head, w, close, p.version == 10);
   boost::system::error_code ec;
   if (req.method == "HEAD") {
-    std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
-  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
+  } else if (w.pieces.empty()) {
     std::tie(ec, std::ignore) = co_await asio::async_write(
         c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, pieceBuffers(head, w), tupleAwaitable);
   }
   co_return !ec && !close;
 }

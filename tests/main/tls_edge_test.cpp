@@ -20,7 +20,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-class TlsEdge : public ::testing::Test {
+class tlsEdgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = tlsEdge::unavailable()) GTEST_SKIP() << *why;
@@ -32,7 +32,7 @@ std::string redirectAnswer(int status, const std::string& location) {
          ",\"headers\":{\"Location\":" + quoted(location) + "},\"body\":\"\"}";
 }
 
-TEST_F(TlsEdge, RedirectsCarryTheCredentialOnlyToTheOrigin) {
+TEST_F(tlsEdgeTest, RedirectsCarryTheCredentialOnlyToTheOrigin) {
   const struct {
     const char* style;
     const char* suffix;
@@ -102,7 +102,7 @@ std::string twoCpus(unsigned& count) {
   return list;
 }
 
-TEST_F(TlsEdge, ConcurrentCallsShareFewHttp2Connections) {
+TEST_F(tlsEdgeTest, ConcurrentCallsShareFewHttp2Connections) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -148,7 +148,7 @@ TEST_F(TlsEdge, ConcurrentCallsShareFewHttp2Connections) {
   EXPECT_LE(connections.size(), 2 * loops) << "provider connections for " << loops << " loops";
 }
 
-TEST_F(TlsEdge, LeavingClientResetsItsStreamWhileOthersShareTheConnection) {
+TEST_F(tlsEdgeTest, LeavingClientResetsItsStreamWhileOthersShareTheConnection) {
   // One loop, so both calls share one HTTP/2 connection to the edge.
   unsigned loops = 0;
   const std::string cpus = twoCpus(loops);
@@ -172,7 +172,7 @@ TEST_F(TlsEdge, LeavingClientResetsItsStreamWhileOthersShareTheConnection) {
   EXPECT_LE(connections.size(), 1u);
 }
 
-TEST_F(TlsEdge, TrustedRootsComeOnlyFromTheEnvironmentOrTheSystem) {
+TEST_F(tlsEdgeTest, TrustedRootsComeOnlyFromTheEnvironmentOrTheSystem) {
   mockProvider mock;
   tlsEdge edge(mock.port);
   mock.script("[" + textAnswer(goodSplit) + "]", false);

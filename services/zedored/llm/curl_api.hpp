@@ -7,6 +7,8 @@
 
 namespace zedored {
 
+// The members are named after the libcurl functions they point to.
+// NOLINTBEGIN(readability-identifier-naming)
 struct curlApi {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
@@ -31,6 +33,7 @@ struct curlApi {
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Loads and initialises libcurl once; nullptr with err set when that fails.
 const curlApi* loadCurl(std::string& err);

@@ -65,7 +65,17 @@ struct exchangeState {
 // the request's context. Runs beside the handler and ends with it.
 asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeState& st) {
   while (!st.stopWatch && c.buf.size() < maxWatchBuffer) {
-    // Small pieces: thousands of waiting requests each hold one of these.
+    // Thousands of requests may wait on the model at once: with nothing buffered, none of them
+    // holds a receive buffer until the peer actually sends something.
+    if (c.buf.size() == 0) c.buf.shrink_to_fit();
+    auto [waited] = co_await c.sock.async_wait(tcp::socket::wait_read, tupleAwaitable);
+    if (st.stopWatch) break;
+    if (waited) {
+      st.peerGone = true;
+      ctx.cancel();
+      break;
+    }
+    // Small pieces: what arrives during a request is rare and small.
     auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(watchReadSize), tupleAwaitable);
     if (st.stopWatch) {
       if (!ec) c.buf.commit(n);
@@ -80,7 +90,6 @@ asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeStat
   }
 }
 
-// The handler, then the end of the watch beside it.
 // The head, then the body's ranges in order; the buffers point into head and w.
 std::vector<asio::const_buffer> pieceBuffers(const std::string& head, const reply& w) {
   std::vector<asio::const_buffer> out;
@@ -90,6 +99,7 @@ std::vector<asio::const_buffer> pieceBuffers(const std::string& head, const repl
   return out;
 }
 
+// The handler, then the end of the watch beside it.
 asio::awaitable<reply> handleThenStopWatch(const route& r, const request& req, requestBody body,
                                            requestContext& ctx, connection& c, exchangeState& st) {
   reply w = co_await r.handle(req, std::move(body), ctx);

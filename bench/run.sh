@@ -251,7 +251,7 @@ ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { if (b > 0) printf "%.*
 
 echo "## Benchmark results"
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo), $BENCH_NCPU cores;"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC');"
 echo "service and nginx pinned to cores $BENCH_CORES_1 (1 core) and $BENCH_CORES_2 (2 cores), wrk -t2 on cores $BENCH_LOAD_CORES, ${duration} s per run after a 2 s warm-up, best of $rounds rounds (peak RSS: largest)."
 [ -n "$BENCH_SHARED_NOTE" ] && echo && echo "> Note: $BENCH_SHARED_NOTE."
 echo
@@ -260,7 +260,7 @@ echo "|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
   for n in "${core_counts[@]}"; do
     digits=2
-    [ "$c" = large ] && digits=4
+    case "$c" in large | nginx_large) digits=4 ;; esac
     scale="-"
     [ "$n" -eq 2 ] && scale="$(ratio "${rps[$c,2]}" "${rps[$c,1]}")"
     echo "| ${label[$c]} | $n | ${conns_of[$c]} | ${rps[$c,$n]} | $(ratio "${rps[$c,$n]}" "${rps[nginx,$n]}" $digits) | ${p50[$c,$n]} | ${p99[$c,$n]} | $(kib_to_mib "${rss[$c,$n]}") | $scale | ${errs[$c,$n]} |"
@@ -298,10 +298,14 @@ for mode in "${model_modes[@]}"; do
   fi
 done
 
+echo
 echo "| micro-benchmark | throughput |"
 echo "|---|---|"
 jq -r '.benchmarks[] | "| \(.name) \(.label // "") | " +
   (if .bytes_per_second then "\(.bytes_per_second / 1e6 | floor) MB/s"
    else "\(.items_per_second / 1e6 * 1000 | floor / 1000) M items/s" end) + " |"' "$micro"
 
+echo
 echo "Beside nginx moving the same bytes (the small ticket in, the service's own reply out, a static file): small atomize $(ratio "${rps[small,1]}" "${rps[nginx_small,1]}")× on 1 core, $(ratio "${rps[small,2]:-0}" "${rps[nginx_small,2]:-1}")× on 2 cores; nginx itself makes $(ratio "${rps[nginx_small,1]}" "${rps[nginx,1]}")× of its fixed-body rate there."
+echo
+echo "The 1 MiB ticket beside nginx reading the same body and sending the service's own 5.4 MB reply from a file: $(ratio "${rps[large,1]}" "${rps[nginx_large,1]}")× on 1 core, $(ratio "${rps[large,2]:-0}" "${rps[nginx_large,2]:-1}")× on 2 cores."

@@ -375,6 +375,18 @@ TEST_F(httpClientTest, oversizedResponseHeaderIsNamedAsSuch) {
   EXPECT_EQ(r.err().text(), "Post \"" + srv.url("/h") + "\": server response header too large");
 }
 
+TEST_F(httpClientTest, silentTlsHandshakeEndsAfterItsTimeout) {
+  // Accepts the connection and never answers the TLS client hello.
+  testServer srv([](const received&) { return std::string(); });
+  auto s = settings();
+  s.tlsHandshakeTimeout = 1s;
+  httpClient client({&loop}, s);
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1";
+  auto r = call(client, post(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().text(), "Post \"" + url + "\": TLS handshake timeout");
+}
+
 TEST_F(httpClientTest, decodesGzipAndCapsDecodedBytes) {
   // gzip -9 of "0123456789abcdef" x 4096 (mtime 0); the run of 0xdd repeats one deflate code.
   const std::string blob =

@@ -84,9 +84,11 @@ constexpr configRow rows[] = {
         "bytes of a request body the first JSON value must end within"),
     row<&config::headerLimit, parseSize>("ZEDORED_HEADER_LIMIT", "1048576",
                                          "bytes of a request head; more is answered with 431"),
-    row<&config::connectTimeout, parseDuration>(
-        "ZEDORED_PROVIDER_CONNECT_TIMEOUT", "30s",
-        "bound on opening one provider connection, TCP and TLS together"),
+    row<&config::connectTimeout, parseDuration>("ZEDORED_PROVIDER_CONNECT_TIMEOUT", "30s",
+                                                "bound on the TCP connect to the provider"),
+    row<&config::tlsHandshakeTimeout, parseDuration>(
+        "ZEDORED_PROVIDER_TLS_TIMEOUT", "10s",
+        "bound on the TLS handshake with the provider, from the TCP connect on"),
     row<&config::caFile, parseText>("SSL_CERT_FILE", "",
                                     "PEM bundle of the roots trusted for the provider; empty: the "
                                     "system bundle"),

@@ -19,15 +19,16 @@ struct config {
   std::string baseURL;   // ANTHROPIC_OPENAI_BASE_URL without trailing slashes
   std::string model;     // ANTHROPIC_MODEL
   std::string apiStyle;  // LLM_API_STYLE; exactly "anthropic" selects the native dialect
-  std::chrono::milliseconds headerTimeout{};    // ZEDORED_HEADER_TIMEOUT
-  std::chrono::milliseconds drainTimeout{};     // ZEDORED_DRAIN_TIMEOUT
-  std::chrono::milliseconds providerTimeout{};  // ZEDORED_PROVIDER_TIMEOUT
-  std::size_t bodyLimit = 0;                    // ZEDORED_BODY_LIMIT
-  std::size_t headerLimit = 0;                  // ZEDORED_HEADER_LIMIT
-  std::chrono::milliseconds connectTimeout{};   // ZEDORED_PROVIDER_CONNECT_TIMEOUT
-  std::string caFile;                           // SSL_CERT_FILE; empty: the system bundle
-  std::string caDir;                            // SSL_CERT_DIR; empty: none
-  std::size_t streamsPerConnection = 0;         // LLM_STREAMS_PER_CONNECTION
+  std::chrono::milliseconds headerTimeout{};        // ZEDORED_HEADER_TIMEOUT
+  std::chrono::milliseconds drainTimeout{};         // ZEDORED_DRAIN_TIMEOUT
+  std::chrono::milliseconds providerTimeout{};      // ZEDORED_PROVIDER_TIMEOUT
+  std::size_t bodyLimit = 0;                        // ZEDORED_BODY_LIMIT
+  std::size_t headerLimit = 0;                      // ZEDORED_HEADER_LIMIT
+  std::chrono::milliseconds connectTimeout{};       // ZEDORED_PROVIDER_CONNECT_TIMEOUT
+  std::chrono::milliseconds tlsHandshakeTimeout{};  // ZEDORED_PROVIDER_TLS_TIMEOUT
+  std::string caFile;                               // SSL_CERT_FILE; empty: the system bundle
+  std::string caDir;                                // SSL_CERT_DIR; empty: none
+  std::size_t streamsPerConnection = 0;             // LLM_STREAMS_PER_CONNECTION
 };
 
 // One setting: where it comes from, its default, and how its text becomes its field. An unset or

@@ -44,6 +44,7 @@ const curlApi& curl() { return loadedCurlApi(); }
 
 struct loopState;
 struct originGate;
+struct transfer;
 
 // One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
 // was closed (its number maybe reused) finds `closed` set and does nothing.
@@ -60,6 +61,10 @@ struct sockState {
   originGate* gate = nullptr;  // set once a call of that origin ran on this connection
   int localPort = 0;
   bool settled = false;  // the server's first bytes after the set-up were read
+  // Who opened it (compared, never followed: it may be gone), and when its TCP connect was seen
+  // to complete: the first time it could be written.
+  const transfer* opener = nullptr;
+  std::chrono::steady_clock::time_point writableAt{};
 };
 
 // One call's state for the hop in flight. It lives in the send coroutine's frame and is
@@ -97,6 +102,7 @@ struct transfer {
   bool queued = false;  // waiting in gate's queue, not yet in curl
   bool sent = false;    // the whole request was handed to the connection
   int localPort = 0;    // of the connection the hop runs on, once it has one
+  std::optional<asio::steady_timer> handshakeWatch;  // while this call opens a connection
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
   transfer* qprev = nullptr;
@@ -158,6 +164,7 @@ struct loopState {
   void connectionUp(transfer* t, int localPort);
   void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
   void drive(int localPort);
+  void watchHandshake(transfer* t);
 
   asio::io_context& loop;
   const httpSettings& settings;
@@ -226,11 +233,13 @@ curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  auto* l = static_cast<loopState*>(clientp);
-  if (!l->track(fd, true)) {
+  auto* t = static_cast<transfer*>(clientp);
+  auto s = t->loop ? t->loop->track(fd, true) : nullptr;
+  if (!s) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
+  s->opener = t;
   return fd;
 }
 
@@ -367,6 +376,10 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
     act(s->fd, CURL_CSELECT_ERR);
     return;
   }
+  if (!ec && dir == CURL_POLL_OUT && s->owned &&
+      s->writableAt == std::chrono::steady_clock::time_point{}) {
+    s->writableAt = std::chrono::steady_clock::now();
+  }
   if (!ec && (s->want & dir)) {
     act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     if (dir == CURL_POLL_IN && s->gate && !s->settled && !s->closed) {
@@ -500,6 +513,33 @@ void loopState::admit(transfer* t) {
   }
   t->attached = true;
   if (t->gate) ++t->gate->inCurl;
+  if (t->gate && t->gate->probe == t) watchHandshake(t);
+}
+
+// curl bounds the TCP connect and the TLS set-up only together; a server that accepts and then
+// stays silent in the handshake is cut off tlsHandshakeTimeout after the TCP connect instead.
+void loopState::watchHandshake(transfer* t) {
+  if (!t->handshakeWatch) t->handshakeWatch.emplace(loop);
+  t->handshakeWatch->expires_after(std::chrono::seconds(1));
+  t->handshakeWatch->async_wait([this, t](boost::system::error_code ec) {
+    if (ec || !t->attached || t->localPort != 0) return;  // cancelled, ended, or connected
+    const auto now = std::chrono::steady_clock::now();
+    bool stuck = false;
+    for (const auto& [fd, s] : socks) {
+      stuck = stuck || (s->opener == t && !s->gate &&
+                        s->writableAt != std::chrono::steady_clock::time_point{} &&
+                        now - s->writableAt >= settings.tlsHandshakeTimeout);
+    }
+    if (stuck) {
+      originGate* g = t->gate;
+      detach(t);
+      std::snprintf(t->errbuf, sizeof t->errbuf, "TLS handshake timeout");
+      probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);
+      t->finish(CURLE_OPERATION_TIMEDOUT);
+      return;
+    }
+    watchHandshake(t);
+  });
 }
 
 void loopState::detach(transfer* t) {
@@ -848,7 +888,8 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     // Each call holds these while in flight; thousands at once mostly wait, so keep them small.
     curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connectTimeout.count()));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>((cfg.connectTimeout + cfg.tlsHandshakeTimeout).count()));
     // Roots from one bundle only, unless a directory is asked for: curl then keeps the parsed
     // store for the loop instead of reading the bundle again for every new connection.
     curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());
@@ -866,7 +907,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
-    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, l);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, l);
     // Options left over from the previous hop of this call.

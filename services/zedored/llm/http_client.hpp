@@ -37,6 +37,8 @@ struct httpSettings {
   // Opening one connection, TCP and TLS together. It also bounds how long calls queued behind
   // that connection wait before they share its outcome.
   std::chrono::milliseconds connectTimeout{30'000};
+  // From TCP connected to TLS done on a new connection; checked about once a second.
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::string caFile;  // trusted roots as one PEM bundle; empty: the system bundle
   std::string caDir;   // a hashed directory of further roots; empty: none
   // HTTP/2 streams put on one provider connection before another is opened.

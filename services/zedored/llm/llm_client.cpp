@@ -14,6 +14,7 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
   settings.timeout = cfg.providerTimeout;
   settings.proxy = proxySettings::fromEnvironment();
   settings.connectTimeout = cfg.connectTimeout;
+  settings.tlsHandshakeTimeout = cfg.tlsHandshakeTimeout;
   settings.caFile = cfg.caFile;
   settings.caDir = cfg.caDir;
   settings.streamsPerConnection = static_cast<long>(cfg.streamsPerConnection);

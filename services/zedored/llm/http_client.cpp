@@ -182,6 +182,7 @@ struct loopState {
 };
 
 constexpr std::size_t kPoolCap = 256;
+constexpr long kIdleConnectionCap = 256;  // per multi
 constexpr std::size_t kGateCap = 64;  // distinct origins gated per loop; more go straight in
 // What curl assumes a new HTTP/2 connection takes until the server says (RFC 9113 advises
 // servers to allow at least this many).
@@ -305,6 +306,9 @@ loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated)
   curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
   curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl().multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, s.streamsPerConnection);
+  // After a burst over HTTP/1.1, where each call in flight had a connection of its own, only so
+  // many idle ones are kept for reuse; the rest are closed as their calls end.
+  curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnectionCap);
   // A loop's connections resume each other's TLS sessions: an extra connection to the
   // provider costs an abbreviated handshake. One thread per loop, so no share locks.
   curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

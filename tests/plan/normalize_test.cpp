@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/fallback.hpp"
+#include "plan/fallback.hpp"
 
 namespace zedored {
 namespace {

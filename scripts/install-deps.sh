@@ -4,7 +4,7 @@
 # passed as arguments (the benchmarks add theirs).
 set -euo pipefail
 packages=(g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev ca-certificates libgtest-dev clang-tidy nginx openssl "$@")
+  libcurl4-openssl-dev ca-certificates libgtest-dev clang-tidy nginx openssl prometheus "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -76,8 +76,11 @@ struct planTrace {
 inline constexpr std::size_t maxRoutes = 7;
 inline constexpr std::size_t routeSlots = maxRoutes + 1;
 inline constexpr std::size_t unmatchedRoute = maxRoutes;
-// The statuses the service writes, each counted on its own; "other" collects the rest.
-inline constexpr std::array<unsigned, 9> countedStatuses = {200, 301, 400, 401, 404, 405, 413, 431, 500};
+// The statuses the service writes, each counted on its own; "other" collects the rest. 499 is
+// a request whose client left before its reply (nothing was written).
+inline constexpr unsigned clientLeftStatus = 499;
+inline constexpr std::array<unsigned, 10> countedStatuses = {200, 301, 400, 401, 404,
+                                                             405, 413, 431, 499, 500};
 inline constexpr std::size_t statusSlots = countedStatuses.size() + 1;
 std::size_t statusSlot(unsigned status);
 // Provider statuses are kept per code below this; others go to one slot.

@@ -265,7 +265,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       if (st.peerGone) {
         x.trace = ctx.trace;
         x.bytesIn += p.bodyBytes;
-        noteExchange(loop, settings, x, p, w.status);
+        noteExchange(loop, settings, x, p, clientLeftStatus);
         co_return false;
       }
     } else {

@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  // Readiness turns 503 before anything else of the drain happens.
+  pool.drain().draining.store(true);
   const auto drainStarted = std::chrono::steady_clock::now();
   const requestCounts before = countRequests(pool);
   log.info("drain started", {{"requestsInFlight", std::to_string(before.inFlight)},

@@ -14,7 +14,7 @@
 namespace zedored {
 
 std::string providerOrigin(std::string_view baseURL) {
-  auto u = boost::urls::parse_absolute_uri(baseURL);
+  auto u = boost::urls::parse_uri(baseURL);
   if (!u) return {};
   const std::string scheme = u->scheme();
   if ((scheme != "http" && scheme != "https") || u->encoded_host().empty()) return {};

@@ -99,6 +99,7 @@ http {
   # The static reply is served the way nginx serves files best: cached descriptor, sendfile.
   open_file_cache max=16;
   sendfile on;
+  client_max_body_size 8m;  # the 1 MiB ticket
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location / { return 200 '{"status":"ok"}'; }
@@ -111,7 +112,6 @@ http {
     location = /atomize.json { root $prefix/www; }
     # The same for the 1 MiB ticket: nginx reads the body and answers with the same bytes.
     location = /v1/atomize-large {
-      client_max_body_size 8m;
       root $prefix/www;
       try_files /atomize-large.json =404;
       error_page 405 =200 /atomize-large.json;

@@ -34,9 +34,9 @@ TEST(JSONWriter, Strings) {
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"\xe2\x80\x94 \xf0\x9f\x98\x80", "\"\xe2\x80\x94 \xf0\x9f\x98\x80\""},
       {"\xff", "\"\\ufffd\""},
-      {"\xe2\x80", "\"\\ufffd\\ufffd\""},                   // cut multi-byte character
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                   // overlong
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},        // encoded surrogate
+      {"\xe2\x80", "\"\\ufffd\\ufffd\""},                        // cut multi-byte character
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // encoded surrogate
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
       // Long enough for the 16-byte fast path, special bytes at its edges.
       {"0123456789abcdef<0123456789abcde&", "\"0123456789abcdef\\u003c0123456789abcde\\u0026\""},
@@ -74,8 +74,9 @@ TEST(JSONWriter, TaskAndReplies) {
   subTask t{"T&", "d", std::nullopt, 0.5};
   std::string out;
   appendJSON(out, t);
-  EXPECT_EQ(out, "{\"title\":\"T\\u0026\",\"description\":\"d\",\"acceptanceCriteria\":null,"
-                 "\"effortCoefficient\":0.5}");
+  EXPECT_EQ(out,
+            "{\"title\":\"T\\u0026\",\"description\":\"d\",\"acceptanceCriteria\":null,"
+            "\"effortCoefficient\":0.5}");
   reply w;
   const std::vector<subTask> tasks{{"a", "b", std::vector<std::string>{}, 1}};
   writeJSON(w, 200, atomizeReply{"m", "n", tasks});
@@ -108,6 +109,18 @@ TEST(JSONWriter, RepeatedLongDescriptionsWriteLikeSingleTasks) {
   std::string got;
   appendJSON(got, tasks);
   EXPECT_EQ(got, want);
+
+  // Listed as ranges instead of copied, the bytes in order are the same and the repeats are
+  // held once.
+  std::string held;
+  bodyPieces pieces;
+  appendJSON(held, tasks, &pieces);
+  finishPieces(pieces, held);
+  ASSERT_FALSE(pieces.ranges.empty());
+  std::string sent;
+  for (const auto& [offset, length] : pieces.ranges) sent.append(held, offset, length);
+  EXPECT_EQ(sent, want);
+  EXPECT_LT(held.size() + 70000, want.size());  // "a" and "b" share their tail
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 // The cases whose assertions hold whichever way the provider is reached.
-class ModelRoute : public ::testing::TestWithParam<providerRoute> {
+class modelRoute : public ::testing::TestWithParam<providerRoute> {
  protected:
   void SetUp() override {
     if (GetParam() == providerRoute::edge) {
@@ -31,7 +31,7 @@ class ModelRoute : public ::testing::TestWithParam<providerRoute> {
   modelSetup setup(envVars extra = {}) { return modelSetup(std::move(extra), GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Provider, ModelRoute,
+INSTANTIATE_TEST_SUITE_P(Provider, modelRoute,
                          ::testing::Values(providerRoute::direct, providerRoute::edge), routeName);
 
 zedored::derodizEequest ticketRecord() {
@@ -43,7 +43,7 @@ zedored::derodizEequest ticketRecord() {
   return t;
 }
 
-TEST_P(ModelRoute, OpenAIDialectByteExact) {
+TEST_P(modelRoute, OpenAIDialectByteExact) {
   auto s = setup();
   s.mock.script("[" + textAnswer("```json\n" + goodSplit + "\n```") + "]");
   const auto r = s.post("/v1/atomize", ticket);
@@ -65,7 +65,7 @@ TEST_P(ModelRoute, OpenAIDialectByteExact) {
                                        zedored::atomizeUserPrompt(t)));
 }
 
-TEST_P(ModelRoute, NativeDialectByteExact) {
+TEST_P(modelRoute, NativeDialectByteExact) {
   auto s = setup(envVars{{"LLM_API_STYLE", "anthropic"}});
   const std::string answer =
       R"({"content":[{"type":"thinking","text":"hm"},{"type":"text","text":)" +
@@ -91,7 +91,7 @@ TEST_P(ModelRoute, NativeDialectByteExact) {
                                        zedored::extendUserPrompt(t)));
 }
 
-TEST_P(ModelRoute, ProviderErrorIsNotRetriedAndReachesNotes) {
+TEST_P(modelRoute, ProviderErrorIsNotRetriedAndReachesNotes) {
   auto s = setup();
   s.mock.script(R"([{"status":401,"body":"{\"error\":\"<bad> & key\"}"}])");
   const auto r = s.post("/v1/atomize", ticket);
@@ -106,7 +106,7 @@ TEST_P(ModelRoute, ProviderErrorIsNotRetriedAndReachesNotes) {
   EXPECT_EQ(s.countLines("retrying once"), 0u);
 }
 
-TEST_P(ModelRoute, RetryThenSuccessKeepsFirstNotes) {
+TEST_P(modelRoute, RetryThenSuccessKeepsFirstNotes) {
   auto s = setup();
   s.mock.script("[" +
                 textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0}],"notes":"first notes"})") +
@@ -125,7 +125,7 @@ TEST_P(ModelRoute, RetryThenSuccessKeepsFirstNotes) {
   EXPECT_EQ(s.countLines("retrying once"), 1u);
 }
 
-TEST_P(ModelRoute, TwoFailuresFallBack) {
+TEST_P(modelRoute, TwoFailuresFallBack) {
   auto s = setup();
   s.mock.script("[" + textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0}]})") + "]");
   const auto r = s.post("/v1/atomize", ticket);
@@ -138,7 +138,7 @@ TEST_P(ModelRoute, TwoFailuresFallBack) {
   EXPECT_TRUE(s.svc->proc->waitStdout("llm atomize failed, using fallback"));
 }
 
-TEST_P(ModelRoute, ReplyCapCountsDecodedBytes) {
+TEST_P(modelRoute, ReplyCapCountsDecodedBytes) {
   constexpr std::size_t cap = 10 * 1024 * 1024;
   const std::string reply =
       R"({"choices":[{"message":{"content":)" + quoted(goodSplit) + "}}]}";
@@ -210,12 +210,7 @@ TEST(ModelPath, UnreachableProviderFallsBack) {
       << r.body;
 }
 
-TEST_P(ModelRoute, ClientLeavingCancelsTheCall) {
-  if (GetParam() == providerRoute::edge) {
-    // Fails today: the reset of the abandoned HTTP/2 stream waits until the loop's provider
-    // connection carries other traffic, and the provider works on the call until then.
-    GTEST_SKIP() << "the stream of a cancelled call is reset only once its connection is used again";
-  }
+TEST_P(modelRoute, ClientLeavingCancelsTheCall) {
   auto s = setup();
   s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
   {

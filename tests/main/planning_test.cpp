@@ -1,6 +1,7 @@
 // Both planning endpoints on the deterministic path, through the real binary.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -25,13 +26,13 @@ class planningTest : public ::testing::Test {
 };
 zedoredProcess* planningTest::svc = nullptr;
 
-
 TEST_F(planningTest, AtomizeDefaultPlanExactly) {
   const auto r = post("/v1/atomize", R"({"title":"Login & <SSO>","description":"Add SSO."})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  std::string want = "{\"model\":\"offline-fallback\",\"notes\":\"Deterministic split (no "
-                     "ANTHROPIC_API_KEY configured).\",\"tasks\":[";
+  std::string want =
+      "{\"model\":\"offline-fallback\",\"notes\":\"Deterministic split (no "
+      "ANTHROPIC_API_KEY configured).\",\"tasks\":[";
   for (int i = 1; i <= 5; ++i) {
     if (i > 1) want += ",";
     want += "{\"title\":\"Login \\u0026 \\u003cSSO\\u003e \xe2\x80\x94 part " + std::to_string(i) +
@@ -51,7 +52,8 @@ TEST_F(planningTest, AtomizeBounds) {
       {R"({"minTasks":10})", std::vector<std::string>(8, "0.125")},
       {R"({"minTasks":0,"maxTasks":-4})", std::vector<std::string>(5, "0.2")},
       {R"({"minTasks":1,"maxTasks":1})", {"1"}},
-      {R"({"minTasks":6,"maxTasks":8})", {"0.1426", "0.1429", "0.1429", "0.1429", "0.1429", "0.1429", "0.1429"}},
+      {R"({"minTasks":6,"maxTasks":8})",
+       {"0.1426", "0.1429", "0.1429", "0.1429", "0.1429", "0.1429", "0.1429"}},
       {"{}", std::vector<std::string>(5, "0.2")},
       {"null", std::vector<std::string>(5, "0.2")},
   };
@@ -92,9 +94,11 @@ TEST_F(planningTest, BadBodies) {
     for (const char* path : {"/v1/atomize", "/v1/extend"}) {
       const auto r = post(path, body);
       EXPECT_EQ(r.status, 400) << path << " " << body;
-      EXPECT_EQ(r.body.rfind("{\"error\":{\"code\":\"bad_request\",\"message\":\"", 0), 0u) << r.body;
+      EXPECT_EQ(r.body.rfind("{\"error\":{\"code\":\"bad_request\",\"message\":\"", 0), 0u)
+          << r.body;
       if (!message.empty()) {
-        EXPECT_EQ(r.body, "{\"error\":{\"code\":\"bad_request\",\"message\":\"" + message + "\"}}\n");
+        EXPECT_EQ(r.body,
+                  "{\"error\":{\"code\":\"bad_request\",\"message\":\"" + message + "\"}}\n");
       }
     }
   }
@@ -121,15 +125,17 @@ TEST_F(planningTest, BodyLimit) {
   auto big = c.read();
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 400);
-  EXPECT_EQ(big->body,
-            "{\"error\":{\"code\":\"bad_request\",\"message\":\"http: request body too large\"}}\n");
+  EXPECT_EQ(
+      big->body,
+      "{\"error\":{\"code\":\"bad_request\",\"message\":\"http: request body too large\"}}\n");
   EXPECT_EQ(big->header("Connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST_F(planningTest, HugeBoundsAreCapped) {
-  const auto r = post("/v1/atomize",
-                      R"({"title":"T","constraints":{"minTasks":1000000000,"maxTasks":1000000000}})");
+  const auto r =
+      post("/v1/atomize",
+           R"({"title":"T","constraints":{"minTasks":1000000000,"maxTasks":1000000000}})");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("Task count capped at 10000 to bound the reply size."), std::string::npos);
   EXPECT_NE(r.body.find("part 10000 of 10000"), std::string::npos);
@@ -143,23 +149,34 @@ TEST_F(planningTest, LargeRealTicket) {
   const auto r = post("/v1/atomize", ss.str());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("{\"model\":\"offline-fallback\"", 0), 0u);
+  // Every task carries the whole description, sent from one escaped copy.
+  const auto ticket = boost::json::parse(ss.str()).as_object();
+  const auto reply = boost::json::parse(r.body).as_object();
+  const auto& tasks = reply.at("tasks").as_array();
+  ASSERT_GE(tasks.size(), 2u);
+  for (const auto& t : tasks) {
+    const std::string_view got = t.at("description").as_string();
+    EXPECT_TRUE(got.ends_with(std::string_view(ticket.at("description").as_string())));
+  }
 }
 
 TEST_F(planningTest, ExtendFallbackAndNoteCheck) {
   auto r = post("/v1/extend", R"({"title":"Src","extensionNote":"Add export\nin CSV"})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            "{\"model\":\"offline-fallback\",\"notes\":\"Deterministic extension (no "
-            "ANTHROPIC_API_KEY configured).\",\"task\":{\"title\":\"Src \xe2\x80\x94 extension: Add "
-            "export\",\"description\":\"Deterministic offline extension of the source "
-            "task.\\n\\nRequested scope: Add export\\nin CSV\",\"acceptanceCriteria\":[\"extension "
-            "scope implemented: Add export\"],\"effortCoefficient\":0.3}}\n");
-  for (const char* body : {R"({"title":"x"})", R"({"extensionNote":" \n\t "})",
-                           R"({"extensionNote":"\u3000"})"}) {
+  EXPECT_EQ(
+      r.body,
+      "{\"model\":\"offline-fallback\",\"notes\":\"Deterministic extension (no "
+      "ANTHROPIC_API_KEY configured).\",\"task\":{\"title\":\"Src \xe2\x80\x94 extension: Add "
+      "export\",\"description\":\"Deterministic offline extension of the source "
+      "task.\\n\\nRequested scope: Add export\\nin CSV\",\"acceptanceCriteria\":[\"extension "
+      "scope implemented: Add export\"],\"effortCoefficient\":0.3}}\n");
+  for (const char* body :
+       {R"({"title":"x"})", R"({"extensionNote":" \n\t "})", R"({"extensionNote":"\u3000"})"}) {
     r = post("/v1/extend", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.body,
-              "{\"error\":{\"code\":\"note_required\",\"message\":\"extensionNote is required\"}}\n");
+    EXPECT_EQ(
+        r.body,
+        "{\"error\":{\"code\":\"note_required\",\"message\":\"extensionNote is required\"}}\n");
   }
   r = post("/v1/extend", R"({"extensionNote":"\nscope"})");
   ASSERT_EQ(r.status, 200);

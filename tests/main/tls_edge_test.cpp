@@ -1,5 +1,7 @@
 // What only the TLS + HTTP/2 path shows: credentials across TLS origins, streams sharing a few
 // connections, and which roots the service trusts.
+#include "support/tls_edge.hpp"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,7 +13,6 @@
 #include "support/model_setup.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
-#include "support/tls_edge.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-class TlsEdge : public ::testing::Test {
+class tlsEdgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = tlsEdge::unavailable()) GTEST_SKIP() << *why;
@@ -27,11 +28,11 @@ class TlsEdge : public ::testing::Test {
 };
 
 std::string redirectAnswer(int status, const std::string& location) {
-  return "{\"status\":" + std::to_string(status) + ",\"headers\":{\"Location\":" + quoted(location) +
-         "},\"body\":\"\"}";
+  return "{\"status\":" + std::to_string(status) +
+         ",\"headers\":{\"Location\":" + quoted(location) + "},\"body\":\"\"}";
 }
 
-TEST_F(TlsEdge, RedirectsCarryTheCredentialOnlyToTheOrigin) {
+TEST_F(tlsEdgeTest, RedirectsCarryTheCredentialOnlyToTheOrigin) {
   const struct {
     const char* style;
     const char* suffix;
@@ -49,14 +50,19 @@ TEST_F(TlsEdge, RedirectsCarryTheCredentialOnlyToTheOrigin) {
     const struct {
       const char* name;
       int status;
-      std::vector<std::string> hops;  // Location of each redirect in turn
+      std::vector<std::string> hops;   // Location of each redirect in turn
       std::vector<bool> credentialed;  // per call the mock sees, the first one included
     } rows[] = {
         {"same origin, other path", 307, {at(good, "/moved")}, {true, true}},
         {"other port", 307, {at(tlsEdge::baseURL(s.edge->other))}, {true, false}},
-        {"other host, same port", 308, {at(tlsEdge::baseURL(s.edge->good, "127.0.0.1"))}, {true, false}},
+        {"other host, same port",
+         308,
+         {at(tlsEdge::baseURL(s.edge->good, "127.0.0.1"))},
+         {true, false}},
         {"plain http", 307, {at(s.mock.baseURL())}, {true, false}},
-        {"away and back", 307, {at(tlsEdge::baseURL(s.edge->other)), at(good, "/back")},
+        {"away and back",
+         307,
+         {at(tlsEdge::baseURL(s.edge->other)), at(good, "/back")},
          {true, false, true}},
     };
     for (const auto& row : rows) {
@@ -96,7 +102,7 @@ std::string twoCpus(unsigned& count) {
   return list;
 }
 
-TEST_F(TlsEdge, ConcurrentCallsShareFewHttp2Connections) {
+TEST_F(tlsEdgeTest, ConcurrentCallsShareFewHttp2Connections) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -126,7 +132,8 @@ TEST_F(TlsEdge, ConcurrentCallsShareFewHttp2Connections) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     lines = s.edge->accessLog();
-    if (lines.size() >= static_cast<std::size_t>(n) || std::chrono::steady_clock::now() > deadline) break;
+    if (lines.size() >= static_cast<std::size_t>(n) || std::chrono::steady_clock::now() > deadline)
+      break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
@@ -141,7 +148,31 @@ TEST_F(TlsEdge, ConcurrentCallsShareFewHttp2Connections) {
   EXPECT_LE(connections.size(), 2 * loops) << "provider connections for " << loops << " loops";
 }
 
-TEST_F(TlsEdge, TrustedRootsComeOnlyFromTheEnvironmentOrTheSystem) {
+TEST_F(tlsEdgeTest, LeavingClientResetsItsStreamWhileOthersShareTheConnection) {
+  // One loop, so both calls share one HTTP/2 connection to the edge.
+  unsigned loops = 0;
+  const std::string cpus = twoCpus(loops);
+  ASSERT_GT(loops, 0u);
+  modelSetup s({}, providerRoute::edge, cpus.substr(0, cpus.find(',')));
+  s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
+  rawConnection stays(s.svc->port);
+  ASSERT_TRUE(stays.send(atomizeRequest));
+  ASSERT_TRUE(s.waitStat("received", 1));
+  {
+    rawConnection leaves(s.svc->port);
+    ASSERT_TRUE(leaves.send(atomizeRequest));
+    ASSERT_TRUE(s.waitStat("received", 2));
+  }
+  // The abandoned call ends at the provider long before the other one is answered.
+  EXPECT_TRUE(s.waitStat("dropped", 1)) << s.mock.stats();
+  EXPECT_EQ(s.stat("answered"), 0);
+  EXPECT_EQ(s.stat("inFlight"), 1);
+  std::set<std::string> connections;
+  for (const auto& l : s.edge->accessLog()) connections.insert(l.connection);
+  EXPECT_LE(connections.size(), 1u);
+}
+
+TEST_F(tlsEdgeTest, TrustedRootsComeOnlyFromTheEnvironmentOrTheSystem) {
   mockProvider mock;
   tlsEdge edge(mock.port);
   mock.script("[" + textAnswer(goodSplit) + "]", false);
@@ -155,11 +186,15 @@ TEST_F(TlsEdge, TrustedRootsComeOnlyFromTheEnvironmentOrTheSystem) {
       {"test CA as a bundle", edge.good, {{"SSL_CERT_FILE", edge.caFile}}, ""},
       {"test CA in a hashed directory", edge.good, {{"SSL_CERT_DIR", edge.caDir}}, ""},
       {"system store only", edge.good, {}, issuer.c_str()},
-      {"bundle that does not exist", edge.good, {{"SSL_CERT_FILE", edge.dir + "/none.pem"}},
+      {"bundle that does not exist",
+       edge.good,
+       {{"SSL_CERT_FILE", edge.dir + "/none.pem"}},
        "certificate"},
       {"issuer nobody trusts", edge.untrusted, {{"SSL_CERT_FILE", edge.caFile}}, issuer.c_str()},
       {"expired", edge.expired, {{"SSL_CERT_FILE", edge.caFile}}, "certificate has expired"},
-      {"issued for another name", edge.wrongname, {{"SSL_CERT_FILE", edge.caFile}},
+      {"issued for another name",
+       edge.wrongname,
+       {{"SSL_CERT_FILE", edge.caFile}},
        "no alternative certificate subject name matches target host name 'localhost'"},
   };
   for (const auto& row : rows) {

@@ -23,8 +23,9 @@ struct scriptedModel {
   std::vector<std::pair<std::string, std::string>> calls;  // system, user
 
   languageModel view() {
-    return {"scripted", [this](requestContext&, std::string_view system,
-                               std::string_view user) -> asio::awaitable<result<std::string>> {
+    return {"scripted",
+            [this](requestContext&, std::string system,
+                   std::string user) -> asio::awaitable<result<std::string>> {
               calls.emplace_back(system, user);
               co_return answers[std::min(calls.size(), answers.size()) - 1];
             }};
@@ -68,18 +69,36 @@ TEST(Planner, AtomizeRetryAndFallbackDecideOnTheKind) {
     std::string notes;
   } rows[] = {
       {"good", {goodSplit}, 1, "scripted", "from the model"},
-      {"invalid then good", {badSplit, std::string(R"({"tasks":[{"title":"A","effortCoefficient":1}]})")}, 2,
-       "scripted", "first"},
-      {"invalid twice", {badSplit}, 2, "offline-fallback",
+      {"invalid then good",
+       {badSplit, std::string(R"({"tasks":[{"title":"A","effortCoefficient":1}]})")},
+       2,
+       "scripted",
+       "first"},
+      {"invalid twice",
+       {badSplit},
+       2,
+       "offline-fallback",
        "LLM unavailable (invalid JSON after retry: invalid task entry); deterministic split."},
-      {"transport", {failure(errorKind::transport, "Post \"u\": refused")}, 1, "offline-fallback",
+      {"transport",
+       {failure(errorKind::transport, "Post \"u\": refused")},
+       1,
+       "offline-fallback",
        "LLM unavailable (Post \"u\": refused); deterministic split."},
-      {"provider status", {failure(errorKind::providerStatus, "llm api status 500: x")}, 1,
-       "offline-fallback", "LLM unavailable (llm api status 500: x); deterministic split."},
-      {"cancelled", {failure(errorKind::cancelled, "Post \"u\": context canceled")}, 1,
-       "offline-fallback", "LLM unavailable (Post \"u\": context canceled); deterministic split."},
-      {"invalid, then the provider fails", {badSplit, failure(errorKind::transport, "gone")}, 2,
-       "offline-fallback", "LLM unavailable (gone); deterministic split."},
+      {"provider status",
+       {failure(errorKind::providerStatus, "llm api status 500: x")},
+       1,
+       "offline-fallback",
+       "LLM unavailable (llm api status 500: x); deterministic split."},
+      {"cancelled",
+       {failure(errorKind::cancelled, "Post \"u\": context canceled")},
+       1,
+       "offline-fallback",
+       "LLM unavailable (Post \"u\": context canceled); deterministic split."},
+      {"invalid, then the provider fails",
+       {badSplit, failure(errorKind::transport, "gone")},
+       2,
+       "offline-fallback",
+       "LLM unavailable (gone); deterministic split."},
   };
   derodizEequest ticket;
   ticket.Title = "T";
@@ -88,8 +107,7 @@ TEST(Planner, AtomizeRetryAndFallbackDecideOnTheKind) {
     const languageModel model = fake.view();
     quietLog q;
     const planner p(q.log, &model);
-    const auto plan =
-        run<atomizePlan>([&](requestContext& ctx) { return p.atomize(ctx, ticket); });
+    const auto plan = run<atomizePlan>([&](requestContext& ctx) { return p.atomize(ctx, ticket); });
     EXPECT_EQ(fake.calls.size(), row.calls) << row.name;
     EXPECT_EQ(plan.model, row.model) << row.name;
     EXPECT_EQ(plan.notes, row.notes) << row.name;
@@ -108,12 +126,8 @@ TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {
     std::optional<taskConstraints> constraints;
     std::int64_t minT, maxT;
   } rows[] = {
-      {std::nullopt, 2, 8},
-      {taskConstraints{0, 0}, 2, 8},
-      {taskConstraints{3, 7}, 3, 7},
-      {taskConstraints{5, 3}, 3, 3},
-      {taskConstraints{10, 0}, 8, 8},
-      {taskConstraints{-1, 4}, 2, 4},
+      {std::nullopt, 2, 8},          {taskConstraints{0, 0}, 2, 8},  {taskConstraints{3, 7}, 3, 7},
+      {taskConstraints{5, 3}, 3, 3}, {taskConstraints{10, 0}, 8, 8}, {taskConstraints{-1, 4}, 2, 4},
   };
   for (const auto& row : rows) {
     derodizEequest ticket;
@@ -139,8 +153,8 @@ TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {
 }
 
 TEST(Planner, ExtensionCoefficientBounded) {
-  const std::pair<const char*, double> rows[] = {
-      {"2", 2}, {"2.5", 0.3}, {"0", 0.3}, {"-1", 0.3}, {"0.75", 0.75}, {"1e-9", 1e-9}};
+  const std::pair<const char*, double> rows[] = {{"2", 2},    {"2.5", 0.3},   {"0", 0.3},
+                                                 {"-1", 0.3}, {"0.75", 0.75}, {"1e-9", 1e-9}};
   derodizEequest ticket;
   ticket.ExtensionNote = "more";
   for (const auto& [coefficient, want] : rows) {

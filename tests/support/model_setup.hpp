@@ -18,7 +18,8 @@ namespace testsupport {
 enum class providerRoute { direct, edge };
 
 std::string routeName(const ::testing::TestParamInfo<providerRoute>& info);
-void PrintTo(providerRoute route, std::ostream* os);
+// gtest finds its printers by this name.
+void PrintTo(providerRoute route, std::ostream* os);  // NOLINT(readability-identifier-naming)
 
 std::string quoted(const std::string& s);
 

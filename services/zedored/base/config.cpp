@@ -66,12 +66,13 @@ constexpr configRow row(std::string_view env, std::string_view fallback, std::st
 
 constexpr configRow rows[] = {
     row<&config::port, parseText>("PORT", "8090", "port, on all interfaces (IPv4 and IPv6)"),
-    row<&config::token, parseText>("ZEDORED_TOKEN", "",
-                                   "bearer token for the planning endpoints; empty leaves them open"),
+    row<&config::token, parseText>(
+        "ZEDORED_TOKEN", "", "bearer token for the planning endpoints; empty leaves them open"),
     row<&config::apiKey, parseText>("ANTHROPIC_API_KEY", "",
                                     "provider credential; empty means deterministic plans only"),
-    row<&config::baseURL, parseBaseURL>("ANTHROPIC_OPENAI_BASE_URL", "https://api.anthropic.com/v1",
-                                        "base of both provider endpoints (trailing slashes dropped)"),
+    row<&config::baseURL, parseBaseURL>(
+        "ANTHROPIC_OPENAI_BASE_URL", "https://api.anthropic.com/v1",
+        "base of both provider endpoints (trailing slashes dropped)"),
     row<&config::model, parseText>("ANTHROPIC_MODEL", "claude-sonnet-4-6",
                                    "model name sent and reported"),
     row<&config::apiStyle, parseText>("LLM_API_STYLE", "openai",
@@ -83,20 +84,21 @@ constexpr configRow rows[] = {
     row<&config::drainTimeout, parseDuration>(
         "ZEDORED_DRAIN_TIMEOUT", "10s",
         "on SIGINT or SIGTERM, how long running requests may still finish"),
-    row<&config::providerTimeout, parseDuration>(
-        "ZEDORED_PROVIDER_TIMEOUT", "110s", "bound on one provider call, redirects included"),
-    row<&config::bodyLimit, parseSize>("ZEDORED_BODY_LIMIT", "4194304",
-                                       "bytes of a request body the first JSON value must end within"),
+    row<&config::providerTimeout, parseDuration>("ZEDORED_PROVIDER_TIMEOUT", "110s",
+                                                 "bound on one provider call, redirects included"),
+    row<&config::bodyLimit, parseSize>(
+        "ZEDORED_BODY_LIMIT", "4194304",
+        "bytes of a request body the first JSON value must end within"),
     row<&config::headerLimit, parseSize>("ZEDORED_HEADER_LIMIT", "1048576",
                                          "bytes of a request head; more is answered with 431"),
     row<&config::connectTimeout, parseDuration>(
         "ZEDORED_PROVIDER_CONNECT_TIMEOUT", "30s",
         "bound on opening one provider connection, TCP and TLS together"),
     row<&config::caFile, parseText>("SSL_CERT_FILE", "",
-                                   "PEM bundle of the roots trusted for the provider; empty: the "
-                                   "system bundle"),
+                                    "PEM bundle of the roots trusted for the provider; empty: the "
+                                    "system bundle"),
     row<&config::caDir, parseText>("SSL_CERT_DIR", "",
-                                  "hashed directory of further trusted roots; empty: none"),
+                                   "hashed directory of further trusted roots; empty: none"),
     row<&config::streamsPerConnection, parseCount>(
         "LLM_STREAMS_PER_CONNECTION", "100",
         "HTTP/2 calls put on one provider connection before another is opened; at most what the "

@@ -6,14 +6,24 @@
 #include <vector>
 
 #include "base/escape.hpp"
+#include "json/writer.hpp"
 
 namespace zedored {
 
 struct reply {
   unsigned status = 200;
-  std::string_view contentType;  // always a literal
+  std::string_view contentType;                                   // always a literal
   std::vector<std::pair<std::string_view, std::string>> headers;  // beyond type, length and date
   std::string body;
+  // Set when the body goes out as these ranges of body, in order, a range maybe more than once.
+  std::vector<bodyRange> pieces;
+
+  std::size_t wireSize() const {
+    if (pieces.empty()) return body.size();
+    std::size_t n = 0;
+    for (const auto& r : pieces) n += r.second;
+    return n;
+  }
 };
 
 // The body of every error reply of the service's own: {"error":{"code":…,"message":…}}.
@@ -28,7 +38,9 @@ inline void appendJSON(std::string& out, const errorEnvelope& e) {
   appendJSONString(out, e.message);
   out.append("}}");
 }
-inline std::size_t sizeHint(const errorEnvelope& e) { return 48 + e.code.size() + e.message.size(); }
+inline std::size_t sizeHint(const errorEnvelope& e) {
+  return 48 + e.code.size() + e.message.size();
+}
 
 // Sets the JSON content type and the status, then writes v and one line feed. V has an
 // appendJSON(std::string&, const V&) and a sizeHint(const V&): the bytes it will take, give or
@@ -40,8 +52,18 @@ void writeJSON(reply& w, unsigned status, const V& v) {
   w.body.clear();
   const std::size_t hint = sizeHint(v);
   w.body.reserve(hint + hint / 16);
-  appendJSON(w.body, v);
-  w.body.push_back('\n');
+  w.pieces.clear();
+  if constexpr (requires(std::string & s, bodyPieces * p) { appendJSON(s, v, p); }) {
+    // Values that can repeat long texts list the repeats instead of copying them.
+    bodyPieces pieces;
+    appendJSON(w.body, v, &pieces);
+    w.body.push_back('\n');
+    finishPieces(pieces, w.body);
+    w.pieces = std::move(pieces.ranges);
+  } else {
+    appendJSON(w.body, v);
+    w.body.push_back('\n');
+  }
 }
 
 inline void writeErr(reply& w, unsigned status, std::string_view code, std::string_view msg) {

@@ -50,7 +50,7 @@ void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive
   if (!requestId.empty()) head.append("X-Request-Id: ").append(requestId).append("\r\n");
   head.append("Date: ").append(httpDate()).append("\r\n");
   head.append("Content-Length: ");
-  appendNumber(head, r.body.size());
+  appendNumber(head, r.wireSize());
   head.append("\r\n");
   if (close) {
     head.append("Connection: close\r\n");

@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,8 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
-#include <string>
 
 #include "base/texts.hpp"
 #include "http/body_reader.hpp"
@@ -67,7 +66,17 @@ struct exchangeState {
 // the request's context. Runs beside the handler and ends with it.
 asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeState& st) {
   while (!st.stopWatch && c.buf.size() < maxWatchBuffer) {
-    // Small pieces: thousands of waiting requests each hold one of these.
+    // Thousands of requests may wait on the model at once: with nothing buffered, none of them
+    // holds a receive buffer until the peer actually sends something.
+    if (c.buf.size() == 0) c.buf.shrink_to_fit();
+    auto [waited] = co_await c.sock.async_wait(tcp::socket::wait_read, tupleAwaitable);
+    if (st.stopWatch) break;
+    if (waited) {
+      st.peerGone = true;
+      ctx.cancel();
+      break;
+    }
+    // Small pieces: what arrives during a request is rare and small.
     auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(watchReadSize), tupleAwaitable);
     if (st.stopWatch) {
       if (!ec) c.buf.commit(n);
@@ -80,6 +89,15 @@ asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeStat
     }
     c.buf.commit(n);
   }
+}
+
+// The head, then the body's ranges in order; the buffers point into head and w.
+std::vector<asio::const_buffer> pieceBuffers(const std::string& head, const reply& w) {
+  std::vector<asio::const_buffer> out;
+  out.reserve(w.pieces.size() + 1);
+  out.emplace_back(head.data(), head.size());
+  for (const auto& [offset, length] : w.pieces) out.emplace_back(w.body.data() + offset, length);
+  return out;
 }
 
 // The handler, then the end of the watch beside it.
@@ -247,7 +265,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   }
   if (d.kind != routeDecision::outcome::handle) {
     writeRouterReply(w, routes, d, req.method);
-  } else if (const route& r = *d.target; r.gated && !tokenAccepted(settings.token, p.authorization)) {
+  } else if (const route& r = *d.target;
+             r.gated && !tokenAccepted(settings.token, p.authorization)) {
     writeUnauthorized(w);
   } else {
     requestContext ctx(loop.io());
@@ -279,12 +298,17 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   serializeHead(head, w, close, p.version == 10, x.id.view());
   boost::system::error_code ec;
   if (req.method == "HEAD") {
-    std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
     x.bytesOut = head.size();
-  } else {
+  } else if (w.pieces.empty()) {
     std::tie(ec, std::ignore) = co_await asio::async_write(
         c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
     x.bytesOut = head.size() + w.body.size();
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, pieceBuffers(head, w), tupleAwaitable);
+    x.bytesOut = head.size() + w.wireSize();
   }
   x.bytesIn += p.bodyBytes;
   noteExchange(loop, settings, x, p, w.status);

@@ -100,6 +100,13 @@ void appendRepeatableString(std::string& out, std::string_view s, repeatMemo& me
   appendJSONEscaped(out, s.substr(0, split), escapeMode::reply);
   if (memo.raw.size() == tail.size() && memo.raw == tail) {
     const std::size_t n = memo.end - memo.begin;
+    if (bodyPieces* p = memo.pieces) {
+      p->ranges.emplace_back(p->flushed, out.size() - p->flushed);
+      p->ranges.emplace_back(memo.begin, n);
+      p->flushed = out.size();
+      out.push_back('"');
+      return;
+    }
     out.reserve(out.size() + n + 1);
     out.append(out.data() + memo.begin, n);
   } else {
@@ -109,6 +116,12 @@ void appendRepeatableString(std::string& out, std::string_view s, repeatMemo& me
     memo.raw = tail;
   }
   out.push_back('"');
+}
+
+void finishPieces(bodyPieces& pieces, const std::string& out) {
+  if (pieces.ranges.empty()) return;
+  pieces.ranges.emplace_back(pieces.flushed, out.size() - pieces.flushed);
+  pieces.flushed = out.size();
 }
 
 }  // namespace zedored

@@ -35,6 +35,7 @@ const curlApi* loadCurl(std::string& err) {
              bind(lib, "curl_easy_init", api.easy_init, e) &&
              bind(lib, "curl_easy_cleanup", api.easy_cleanup, e) &&
              bind(lib, "curl_easy_reset", api.easy_reset, e) &&
+             bind(lib, "curl_easy_pause", api.easy_pause, e) &&
              bind(lib, "curl_easy_setopt", api.easy_setopt, e) &&
              bind(lib, "curl_easy_getinfo", api.easy_getinfo, e) &&
              bind(lib, "curl_easy_header", api.easy_header, e) &&

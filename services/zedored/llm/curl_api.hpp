@@ -7,11 +7,14 @@
 
 namespace zedored {
 
+// The members are named after the libcurl functions they point to.
+// NOLINTBEGIN(readability-identifier-naming)
 struct curlApi {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
   void (*easy_reset)(CURL*);
+  CURLcode (*easy_pause)(CURL*, int);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   CURLHcode (*easy_header)(CURL*, const char*, size_t, unsigned int, int, curl_header**);
@@ -30,6 +33,7 @@ struct curlApi {
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Loads and initialises libcurl once; nullptr with err set when that fails.
 const curlApi* loadCurl(std::string& err);

@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "llm/curl_api.hpp"
+#include "llm/redirect.hpp"
 
 namespace zedored {
 
@@ -94,6 +96,7 @@ struct transfer {
   originGate* gate = nullptr;
   bool queued = false;  // waiting in gate's queue, not yet in curl
   bool sent = false;    // the whole request was handed to the connection
+  int localPort = 0;    // of the connection the hop runs on, once it has one
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
   transfer* qprev = nullptr;
@@ -154,6 +157,7 @@ struct loopState {
   void schedulePump(originGate* g);
   void connectionUp(transfer* t, int localPort);
   void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
+  void drive(int localPort);
 
   asio::io_context& loop;
   const httpSettings& settings;
@@ -181,10 +185,10 @@ constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 // ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
 
 int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* L = static_cast<loopState*>(userp);
-  auto it = L->socks.find(fd);
+  auto* l = static_cast<loopState*>(userp);
+  auto it = l->socks.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it == L->socks.end()) return 0;
+    if (it == l->socks.end()) return 0;
     auto s = it->second;
     s->want = 0;
     boost::system::error_code ec;
@@ -193,27 +197,27 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     } else {
       s->closed = true;
       s->desc.release();  // curl closes it right after this
-      L->socks.erase(it);
+      l->socks.erase(it);
     }
     return 0;
   }
-  std::shared_ptr<sockState> s = it != L->socks.end() ? it->second : L->track(fd, false);
+  std::shared_ptr<sockState> s = it != l->socks.end() ? it->second : l->track(fd, false);
   if (!s) return -1;
   s->want = what;
-  L->watch(s, CURL_POLL_IN);
-  L->watch(s, CURL_POLL_OUT);
+  l->watch(s, CURL_POLL_IN);
+  l->watch(s, CURL_POLL_OUT);
   return 0;
 }
 
 int onTimer(CURLM*, long ms, void* userp) {
-  auto* L = static_cast<loopState*>(userp);
+  auto* l = static_cast<loopState*>(userp);
   if (ms < 0) {
-    L->timer.cancel();
+    l->timer.cancel();
     return 0;
   }
-  L->timer.expires_after(std::chrono::milliseconds(ms));
-  L->timer.async_wait([L](boost::system::error_code ec) {
-    if (!ec) L->act(CURL_SOCKET_TIMEOUT, 0);
+  l->timer.expires_after(std::chrono::milliseconds(ms));
+  l->timer.async_wait([l](boost::system::error_code ec) {
+    if (!ec) l->act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
@@ -222,8 +226,8 @@ curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  auto* L = static_cast<loopState*>(clientp);
-  if (!L->track(fd, true)) {
+  auto* l = static_cast<loopState*>(clientp);
+  if (!l->track(fd, true)) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
@@ -231,17 +235,17 @@ curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
 }
 
 int onClose(void* clientp, curl_socket_t fd) {
-  auto* L = static_cast<loopState*>(clientp);
-  auto it = L->socks.find(fd);
-  if (it == L->socks.end() || !it->second->owned) return ::close(fd);
+  auto* l = static_cast<loopState*>(clientp);
+  auto it = l->socks.find(fd);
+  if (it == l->socks.end() || !it->second->owned) return ::close(fd);
   auto s = std::move(it->second);
-  L->socks.erase(it);
+  l->socks.erase(it);
   s->closed = true;
   if (originGate* g = s->gate) {
     // Fewer connections to share: queued calls may now need a probe of their own.
     std::erase_if(g->ready,
                   [&](const originGate::connection& c) { return c.localPort == s->localPort; });
-    L->schedulePump(g);
+    l->schedulePump(g);
   }
   boost::system::error_code ec;
   s->desc.close(ec);  // deregisters from the reactor before the fd number can be reused
@@ -548,6 +552,7 @@ void loopState::schedulePump(originGate* g) {
 
 void loopState::connectionUp(transfer* t, int localPort) {
   originGate* g = t->gate;
+  t->localPort = localPort;
   if (std::none_of(g->ready.begin(), g->ready.end(),
                    [&](const originGate::connection& c) { return c.localPort == localPort; })) {
     // A new connection: find its socket by the local port, so its close can be counted.
@@ -568,6 +573,19 @@ void loopState::connectionUp(transfer* t, int localPort) {
   }
   if (g->probe == t) g->probe = nullptr;
   if (g->head) schedulePump(g);
+}
+
+// Makes curl send what it queued on the connection with this local port. Resuming a call on
+// an HTTP/2 connection flushes that connection's pending frames; a pause and resume of another
+// call on it changes nothing else for that call.
+void loopState::drive(int localPort) {
+  for (transfer* t = live; t; t = t->next) {
+    if (t->attached && !t->done && t->localPort == localPort) {
+      curl().easy_pause(t->easy, CURLPAUSE_ALL);
+      curl().easy_pause(t->easy, CURLPAUSE_CONT);
+      return;
+    }
+  }
 }
 
 // The probe could not connect. With no connection of the origin up, the calls queued behind
@@ -631,10 +649,17 @@ void transfer::finish(CURLcode rc) {
 
 void transfer::cancel() {
   if (done || !loop) return;
-  loop->detach(this);
   cancelled = true;
+  // curl 7.88 queues the reset of a removed HTTP/2 stream until something else drives its
+  // connection, and the provider would go on working for nobody. So: the last call on a
+  // connection takes the connection with it, and otherwise the connection is driven at once.
+  const bool multiplexed = attached && loop->gated && localPort != 0;
+  if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  loopState* l = loop;
+  l->detach(this);
   done = true;
   wake();
+  if (multiplexed) l->drive(localPort);
 }
 
 auto transfer::wait() {
@@ -651,32 +676,6 @@ auto transfer::wait() {
 
 // ---- URLs
 
-bool isHttp(const urls::url_view& u) {
-  return (u.scheme_id() == urls::scheme::http || u.scheme_id() == urls::scheme::https) &&
-         u.has_authority() && !u.encoded_host().empty();
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-struct origin {
-  std::string scheme;
-  std::string host;
-  unsigned port = 0;
-  bool operator==(const origin&) const = default;
-};
-
-origin originOf(const urls::url_view& u) {
-  origin o{lowered(u.scheme()), lowered(u.encoded_host()), u.port_number()};
-  if (u.port().empty()) o.port = u.scheme_id() == urls::scheme::https ? 443 : 80;
-  return o;
-}
-
 // The URL as error texts show it, without a password.
 std::string shown(const urls::url_view& u) {
   if (!u.has_password()) return std::string(u.buffer());
@@ -685,7 +684,7 @@ std::string shown(const urls::url_view& u) {
   return std::string(copy.buffer());
 }
 
-bool sameName(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
+bool sameName(std::string_view a, std::string_view b) { return asciiLowered(a) == asciiLowered(b); }
 
 bool hasHeader(const std::vector<httpHeader>& hs, std::string_view name) {
   return std::any_of(hs.begin(), hs.end(),
@@ -715,7 +714,7 @@ void dropHeader(std::vector<httpHeader>& hs, std::string_view name) {
 }
 
 std::string opWord(std::string_view method) {
-  std::string op = lowered(method.empty() ? "GET" : method);
+  std::string op = asciiLowered(method.empty() ? "GET" : method);
   if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
@@ -770,7 +769,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
 
   auto first = urls::parse_absolute_uri(req.url);
   if (!first) co_return error::of("parse \"" + req.url + "\": " + first.error().message());
-  if (!isHttp(*first)) {
+  if (!isHttpURL(*first)) {
     co_return error::of(
         "parse \"" + req.url + "\": " +
         (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
@@ -793,13 +792,13 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   auto multiFor = [&](const urls::url& u) {
     return u.scheme_id() == urls::scheme::https ? pair->tls.get() : pair->plain.get();
   };
-  loopState* L = multiFor(current);
+  loopState* l = multiFor(current);
   if (ctx.cancelled()) co_return fail("context canceled");
 
   const origin home = originOf(current);
   const auto deadline = std::chrono::steady_clock::now() + cfg.timeout;
   std::string method = req.method.empty() ? "GET" : req.method;
-  transfer t(*L);
+  transfer t(*l);
   t.cap = cfg.maxBody;
 
   for (int redirects = 0;;) {
@@ -807,9 +806,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) co_return fail(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT));
 
-    if (loopState* want = multiFor(current); want != L) {
-      L = want;
-      t.moveTo(*L);
+    if (loopState* want = multiFor(current); want != l) {
+      l = want;
+      t.moveTo(*l);
     }
     curl().slist_free_all(std::exchange(t.headers, nullptr));
     const bool sendsBody = !(method == "GET" && req.body.empty()) && method != "HEAD";
@@ -826,7 +825,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     }
     if (!ok) co_return fail("out of memory");
 
-    if (!t.easy) t.easy = L->takeEasy();
+    if (!t.easy) t.easy = l->takeEasy();
     if (!t.easy) co_return fail("out of memory");
     CURL* e = t.easy;
     const std::string proxy = cfg.proxy.proxyFor(current.buffer());
@@ -834,6 +833,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.errbuf[0] = '\0';
     t.done = false;
     t.sent = false;
+    t.localPort = 0;
     t.capped = false;
     t.headersDone = false;
     curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -853,7 +853,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     // store for the loop instead of reading the bundle again for every new connection.
     curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());
     curl().easy_setopt(e, CURLOPT_CAPATH, cfg.caDir.empty() ? nullptr : cfg.caDir.c_str());
-    curl().easy_setopt(e, CURLOPT_SHARE, L->share);
+    curl().easy_setopt(e, CURLOPT_SHARE, l->share);
     curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
     curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
@@ -866,9 +866,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
-    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, L);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, l);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, L);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, l);
     // Options left over from the previous hop of this call.
     curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
@@ -885,18 +885,18 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
 
     t.deadline = deadline;
     t.gate = nullptr;
-    if (L->gated) {
+    if (l->gated) {
       const origin o = originOf(current);
-      t.gate = L->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
+      t.gate = l->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
     }
     // Should curl still see every connection full (the server's SETTINGS not read yet), the call
     // waits inside curl for room on the connection being opened rather than opening its own.
     curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.gate ? 1L : 0L);
     if (t.gate) {
       t.gate->push(&t);
-      L->pump(t.gate);
+      l->pump(t.gate);
     } else {
-      L->admit(&t);
+      l->admit(&t);
     }
     ctx.setOnCancel([&t] { t.cancel(); });
     t.watched = &ctx;
@@ -914,28 +914,21 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
 
     long status = 0;
     curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    const bool redirect =
-        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     curl_header* loc = nullptr;
-    if (!redirect || curl().easy_header(e, "Location", 0, CURLH_HEADER, -1, &loc) != CURLHE_OK ||
-        !loc->value || !*loc->value) {
+    const std::string_view location =
+        curl().easy_header(e, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
+            ? std::string_view(loc->value)
+            : std::string_view();
+    redirectStep step =
+        nextHop(current, static_cast<int>(status), location, method, redirects, cfg.maxRedirects);
+    if (step.what == redirectStep::outcome::done) {
       co_return httpReply{static_cast<int>(status), std::move(t.body)};
     }
-    if (redirects >= cfg.maxRedirects) {
-      co_return fail("stopped after " + std::to_string(cfg.maxRedirects) + " redirects");
-    }
+    if (step.what == redirectStep::outcome::fail) co_return fail(step.error);
     ++redirects;
-
-    const std::string location = loc->value;
-    auto ref = urls::parse_uri_reference(location);
-    urls::url next;
-    if (!ref || !urls::resolve(current, *ref, next) || !isHttp(next)) {
-      co_return fail("failed to follow Location \"" + location + "\"");
-    }
-    next.remove_fragment();
-    current = std::move(next);
-    if (status <= 303) {
-      if (method != "HEAD") method = "GET";
+    current = std::move(step.next);
+    method = std::move(step.method);
+    if (step.dropBody) {
       req.body.clear();
       dropHeader(req.headers, "Content-Type");
       dropHeader(req.credentialHeaders, "Content-Type");

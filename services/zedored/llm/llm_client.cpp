@@ -55,20 +55,25 @@ result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
 
 }  // namespace
 
-asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx,
-                                                         std::string_view system,
-                                                         std::string_view user) const {
+// Not a coroutine: the prompts end here, once the request body holds them.
+asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, std::string system,
+                                                         std::string user) const {
+  return exchange(ctx, dialect_.buildRequest(cfg_, system, user));
+}
+
+asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx,
+                                                         httpRequest req) const {
   const auto started = std::chrono::steady_clock::now();
   if (ctx.metrics != nullptr) ctx.metrics->modelCallsInFlight.add(1);
-  auto reply = co_await http_->send(ctx, dialect_.buildRequest(cfg_, system, user));
+  auto reply = co_await http_->send(ctx, std::move(req));
   noteCall(reply, ctx, started);
   co_return answerText(std::move(reply), dialect_, ctx);
 }
 
 languageModel llmClient::asModel() const {
-  return languageModel{cfg_.model, [this](requestContext& ctx, std::string_view system,
-                                          std::string_view user) {
-                         return complete(ctx, system, user);
+  return languageModel{cfg_.model,
+                       [this](requestContext& ctx, std::string system, std::string user) {
+                         return complete(ctx, std::move(system), std::move(user));
                        }};
 }
 

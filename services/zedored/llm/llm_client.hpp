@@ -25,13 +25,16 @@ class llmClient {
   llmClient(config cfg, std::unique_ptr<httpClient> http);
 
   // The model's text, or an error of kind transport, providerStatus or cancelled.
-  boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, std::string_view system,
-                                                       std::string_view user) const;
+  // The prompts are dropped once the request is built.
+  boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, std::string system,
+                                                       std::string user) const;
 
   // The planner's view of this client. Precondition: the client outlives the returned value.
   languageModel asModel() const;
 
  private:
+  boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, httpRequest req) const;
+
   config cfg_;
   const dialect& dialect_;
   std::unique_ptr<httpClient> http_;

@@ -22,15 +22,16 @@ struct extendReply {
 };
 
 inline void appendJSON(std::string& out, healthStatus) { out.append("{\"status\":\"ok\"}"); }
-inline void appendJSON(std::string& out, const atomizeReply& r) {
+inline void appendJSON(std::string& out, const atomizeReply& r, bodyPieces* pieces) {
   out.append("{\"model\":");
   appendJSONString(out, r.model);
   out.append(",\"notes\":");
   appendJSONString(out, r.notes);
   out.append(",\"tasks\":");
-  appendJSON(out, r.tasks);
+  appendJSON(out, r.tasks, pieces);
   out.push_back('}');
 }
+inline void appendJSON(std::string& out, const atomizeReply& r) { appendJSON(out, r, nullptr); }
 inline void appendJSON(std::string& out, const extendReply& r) {
   out.append("{\"model\":");
   appendJSONString(out, r.model);
@@ -52,7 +53,16 @@ inline std::size_t sizeHint(const subTask& t) {
 inline std::size_t sizeHint(healthStatus) { return 16; }
 inline std::size_t sizeHint(const atomizeReply& r) {
   std::size_t n = 48 + r.model.size() + r.notes.size();
-  for (const auto& t : r.tasks) n += sizeHint(t);
+  const subTask* previous = nullptr;
+  for (const auto& t : r.tasks) {
+    n += sizeHint(t);
+    // A description repeated from the task before is sent from the first copy.
+    if (previous && previous->Description.size() >= 64 * 1024 &&
+        previous->Description == t.Description) {
+      n -= t.Description.size();
+    }
+    previous = &t;
+  }
   return n;
 }
 inline std::size_t sizeHint(const extendReply& r) {

@@ -15,8 +15,10 @@ struct languageModel {
   std::string name;  // reported as the plan's "model"
   // Failures carry their kind: transport, providerStatus or cancelled. Must be awaited on
   // ctx.loop()'s thread.
-  std::function<boost::asio::awaitable<result<std::string>>(
-      requestContext& ctx, std::string_view system, std::string_view user)>
+  // The prompts are handed over: the model drops them once its request is built, so thousands of
+  // waiting calls do not each hold them.
+  std::function<boost::asio::awaitable<result<std::string>>(requestContext& ctx, std::string system,
+                                                            std::string user)>
       complete;
 };
 

@@ -25,13 +25,6 @@ double boundedCoefficient(double c) { return (c <= 0 || c > 2) ? 0.3 : c; }
 // calls wait at once: the work around each co_await lives in these plain functions instead.
 namespace {
 
-std::string withRetrySuffix(std::string_view user) {
-  std::string corrected;
-  corrected.reserve(user.size() + texts::retrySuffix.size());
-  corrected.append(user).append(texts::retrySuffix);
-  return corrected;
-}
-
 atomizePlan fallbackSplit(const derodizEequest& req, taskBounds b, std::string notes) {
   std::vector<subTask> tasks = fallbackAtomize(req, b.minT, b.maxT);
   notes.append(fallbackCapNote(tasks.size(), b.minT, b.maxT));
@@ -81,12 +74,11 @@ extendPlan finishExtension(extendPlan plan) {
 
 }  // namespace
 
-asio::awaitable<result<std::string>> planner::completeWithRetry(requestContext& ctx,
-                                                                std::string_view system,
-                                                                std::string_view user,
-                                                                const validator& validate) const {
+asio::awaitable<result<std::string>> planner::completeWithRetry(
+    requestContext& ctx, const std::function<promptPair()>& makePrompts,
+    const validator& validate) const {
   auto started = std::chrono::steady_clock::now();
-  auto text = co_await model_->complete(ctx, system, user);
+  auto text = co_await ask(ctx, makePrompts(), false);
   ctx.trace.modelTime += elapsedSince(started);
   result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
   if (checked.ok()) co_return text;
@@ -97,12 +89,19 @@ asio::awaitable<result<std::string>> planner::completeWithRetry(requestContext& 
                                 {"requestId", ctx.requestId},
                                 {"modelMs", formatMillis(ctx.trace.modelTime)}});
   started = std::chrono::steady_clock::now();
-  text = co_await model_->complete(ctx, system, withRetrySuffix(user));
+  text = co_await ask(ctx, makePrompts(), true);
   ctx.trace.modelTime += elapsedSince(started);
   if (!text.ok()) co_return text;
   checked = validate(*text);
   if (checked.ok()) co_return text;
   co_return checked.err().wrap(texts::invalidAfterRetry);
+}
+
+// Not a coroutine: the prompts move on into the model's call and nothing here keeps them.
+asio::awaitable<result<std::string>> planner::ask(requestContext& ctx, promptPair p,
+                                                  bool retry) const {
+  if (retry) p.user.append(texts::retrySuffix);
+  return model_->complete(ctx, std::move(p.system), std::move(p.user));
 }
 
 asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
@@ -113,15 +112,23 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
     co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
   }
   atomizeAnswer answer;
-  const validator check = [&answer](std::string_view text) { return validateAtomize(text, answer); };
-  auto text = co_await completeWithRetry(ctx, atomizeSystemPrompt(b.minT, b.maxT),
-                                         atomizeUserPrompt(req), check);
+  const validator check = [&answer](std::string_view text) {
+    return validateAtomize(text, answer);
+  };
+  auto text = co_await completeWithRetry(
+      ctx,
+      [&] {
+        return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
+      },
+      check);
   if (text.ok()) {
     notePlan(ctx, planSource::model, fallbackReason::none);
-    co_return finishSplit(atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
+    co_return finishSplit(
+        atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
   }
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, text.err());
-  co_return finishSplit(fallbackSplit(req, b, unavailable(text.err(), texts::unavailableSplitTail)));
+  co_return finishSplit(
+      fallbackSplit(req, b, unavailable(text.err(), texts::unavailableSplitTail)));
 }
 
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEequest& req) const {
@@ -132,10 +139,16 @@ asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEe
   }
   extendAnswer answer;
   const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
-  auto text = co_await completeWithRetry(ctx, extendSystemPrompt, extendUserPrompt(req), check);
+  auto text = co_await completeWithRetry(
+      ctx,
+      [&] {
+        return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
+      },
+      check);
   if (text.ok()) {
     notePlan(ctx, planSource::model, fallbackReason::none);
-    co_return finishExtension(extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
+    co_return finishExtension(
+        extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
   }
   noteFallback(log_, texts::extendFallbackEvent, ctx, text.err());
   co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),

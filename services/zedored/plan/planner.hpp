@@ -43,6 +43,11 @@ double boundedCoefficient(double c);
 // Checks one model answer and keeps what it decoded in the caller's record.
 using validator = std::function<result<void>(std::string_view text)>;
 
+struct promptPair {
+  std::string system;
+  std::string user;
+};
+
 class planner {
  public:
   // model: nullptr when no API key is configured; then every plan is deterministic.
@@ -54,12 +59,16 @@ class planner {
 
   // One completion, and one more with a corrective sentence when the answer is of kind
   // invalidAnswer. Other kinds are not retried: the provider's own failures would only repeat.
-  boost::asio::awaitable<result<std::string>> completeWithRetry(requestContext& ctx,
-                                                                std::string_view system,
-                                                                std::string_view user,
-                                                                const validator& validate) const;
+  // makePrompts gives the system and user prompts; it is called again for the retry, so the
+  // prompts need not be kept while the model works.
+  boost::asio::awaitable<result<std::string>> completeWithRetry(
+      requestContext& ctx, const std::function<promptPair()>& makePrompts,
+      const validator& validate) const;
 
  private:
+  boost::asio::awaitable<result<std::string>> ask(requestContext& ctx, promptPair p,
+                                                  bool retry) const;
+
   logger& log_;
   const languageModel* model_;
 };

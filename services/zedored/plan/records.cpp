@@ -42,7 +42,12 @@ void appendTask(std::string& out, const subTask& t, repeatMemo* memo) {
 void appendJSON(std::string& out, const subTask& t) { appendTask(out, t, nullptr); }
 
 void appendJSON(std::string& out, const std::vector<subTask>& tasks) {
+  appendJSON(out, tasks, nullptr);
+}
+
+void appendJSON(std::string& out, const std::vector<subTask>& tasks, bodyPieces* pieces) {
   repeatMemo memo;
+  memo.pieces = pieces;
   out.push_back('[');
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i != 0) out.push_back(',');

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "json/fields.hpp"
+#include "json/writer.hpp"
 
 namespace zedored {
 
@@ -45,15 +46,15 @@ struct jsonFields<taskConstraints> {
 
 // The ticket both planning endpoints receive.
 struct derodizEequest {
-  std::string TaskID;                                   // "taskId"
-  std::string Title;                                    // "title"
-  std::string Description;                              // "description"
-  textList AcceptanceCriteria;                          // "acceptanceCriteria"
+  std::string TaskID;                                  // "taskId"
+  std::string Title;                                   // "title"
+  std::string Description;                             // "description"
+  textList AcceptanceCriteria;                         // "acceptanceCriteria"
   std::optional<std::vector<attachment>> Attachments;  // "attachments"
-  textList Links;                                       // "links"
-  std::string SubdivisionNote;                          // "subdivisionNote"
-  std::string ExtensionNote;                            // "extensionNote"
-  std::optional<taskConstraints> Constraints;           // "constraints"
+  textList Links;                                      // "links"
+  std::string SubdivisionNote;                         // "subdivisionNote"
+  std::string ExtensionNote;                           // "extensionNote"
+  std::optional<taskConstraints> Constraints;          // "constraints"
 };
 
 template <>
@@ -72,9 +73,9 @@ struct jsonFields<derodizEequest> {
 };
 
 struct subTask {
-  std::string Title;            // "title"
-  std::string Description;      // "description"
-  textList AcceptanceCriteria;  // "acceptanceCriteria"
+  std::string Title;             // "title"
+  std::string Description;       // "description"
+  textList AcceptanceCriteria;   // "acceptanceCriteria"
   double EffortCoefficient = 0;  // "effortCoefficient"
 };
 
@@ -129,5 +130,7 @@ result<void> readWhole(std::string_view text, extendAnswer& out, readFault* faul
 // Tasks as replies carry them; keys in the order of the record.
 void appendJSON(std::string& out, const subTask& t);
 void appendJSON(std::string& out, const std::vector<subTask>& tasks);
+// pieces: where a long description repeated across the tasks is listed instead of copied.
+void appendJSON(std::string& out, const std::vector<subTask>& tasks, bodyPieces* pieces);
 
 }  // namespace zedored

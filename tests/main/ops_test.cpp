@@ -2,12 +2,14 @@
 // start-up warnings, the command line, and the metrics port checked with Prometheus's own tools.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -390,6 +392,71 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
       {"zedored_requests_in_flight", "0"},
   };
   for (const auto& row : rows) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
+}
+
+// Sends n pipelined health checks on one connection and reads their replies; false when a reply
+// is missing or not a 200 within a generous bound.
+bool pipelineHealthChecks(unsigned short port, int n) {
+  rawConnection c(port);
+  const std::string one = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string marker = "HTTP/1.1 200 OK\r\n";
+  constexpr int batch = 500;
+  std::string batchBytes;
+  for (int i = 0; i < batch; ++i) batchBytes += one;
+  std::string carry;
+  char buf[1 << 16];
+  for (int sent = 0; sent < n; sent += batch) {
+    if (!c.send(batchBytes)) return false;
+    int seen = 0;
+    while (seen < batch) {
+      pollfd pfd{c.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 30'000) != 1) return false;
+      const ssize_t got = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      carry.append(buf, static_cast<std::size_t>(got));
+      std::size_t at = 0;
+      while ((at = carry.find(marker, at)) != std::string::npos) {
+        ++seen;
+        at += marker.size();
+      }
+      // Keep only what may be the start of a marker cut by the read.
+      carry.erase(0, carry.size() > marker.size() ? carry.size() - marker.size() : 0);
+    }
+  }
+  return true;
+}
+
+TEST(Metrics, ScrapeAfterAMillionRequestsIsAsSmallAsBefore) {
+  zedoredProcess svc(envVars{{"METRICS_PORT", "0"}});
+  const unsigned short metrics = metricsPortOf(svc);
+  ASSERT_EQ(request(svc.port, "GET", "/healthz").status, 200);
+  const std::string before = scrape(metrics);
+  constexpr int clients = 4;
+  constexpr int each = 250'000;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      if (!pipelineHealthChecks(svc.port, each)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failed.load(), 0);
+  rawConnection c(metrics);
+  c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto r = c.read(false, 10s);  // a bound on the wait, not a speed target
+  ASSERT_TRUE(r);
+  EXPECT_EQ(valueOf(r->body, R"(zedored_http_requests_total{route="/healthz",status="200"})"),
+            std::to_string(1 + clients * each));
+  // The same series; only the digits of the counts have grown.
+  const auto names = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.rfind(' ')));
+    return out;
+  };
+  EXPECT_EQ(names(before), names(r->body));
+  EXPECT_LT(r->body.size(), before.size() + 200);
 }
 
 // A port free at this moment, for a tool that cannot report the one it bound.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <optional>
 
 #include "plan/prompts.hpp"
@@ -119,6 +121,67 @@ TEST(Planner, AtomizeRetryAndFallbackDecideOnTheKind) {
           << row.name;
     }
   }
+}
+
+// What the request log and the counters learn of a plan: its source, the fallback's reason class
+// and whether a retry was made.
+TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
+  const struct {
+    const char* name;
+    std::vector<result<std::string>> answers;
+    planSource source;
+    fallbackReason reason;
+    bool retried;
+  } rows[] = {
+      {"good", {goodSplit}, planSource::model, fallbackReason::none, false},
+      {"invalid twice", {badSplit}, planSource::fallback, fallbackReason::invalidAnswer, true},
+      {"transport", {failure(errorKind::transport, "x")}, planSource::fallback,
+       fallbackReason::transport, false},
+      {"provider status", {failure(errorKind::providerStatus, "x")}, planSource::fallback,
+       fallbackReason::providerStatus, false},
+      {"cancelled", {failure(errorKind::cancelled, "x")}, planSource::fallback,
+       fallbackReason::cancelled, false},
+      {"invalid, then transport", {badSplit, failure(errorKind::transport, "x")},
+       planSource::fallback, fallbackReason::transport, true},
+  };
+  derodizEequest ticket;
+  ticket.Title = "T";
+  for (const auto& row : rows) {
+    scriptedModel fake{row.answers, {}};
+    const languageModel model = fake.view();
+    quietLog q;
+    const planner p(q.log, &model);
+    for (bool extend : {false, true}) {
+      auto metrics = std::make_unique<loopMetrics>();
+      asio::io_context io;
+      requestContext ctx(io);
+      ctx.metrics = metrics.get();
+      fake.calls.clear();
+      if (extend) {
+        asio::co_spawn(io, p.extend(ctx, ticket), asio::detached);
+      } else {
+        asio::co_spawn(io, p.atomize(ctx, ticket), asio::detached);
+      }
+      io.run();
+      if (extend && row.source == planSource::model) continue;  // a split is no extension
+      EXPECT_EQ(ctx.trace.source, row.source) << row.name;
+      EXPECT_EQ(ctx.trace.reason, row.reason) << row.name;
+      EXPECT_EQ(ctx.trace.retried, row.retried) << row.name;
+      EXPECT_EQ(metrics->retries.get(), row.retried ? 1u : 0u) << row.name;
+      EXPECT_EQ(metrics->plans[static_cast<std::size_t>(row.source)]
+                              [static_cast<std::size_t>(row.reason)].get(),
+                1u)
+          << row.name;
+    }
+  }
+  // Without a model every plan is a fallback for want of a key.
+  quietLog q;
+  const planner offline(q.log, nullptr);
+  asio::io_context io;
+  requestContext ctx(io);
+  asio::co_spawn(io, offline.atomize(ctx, ticket), asio::detached);
+  io.run();
+  EXPECT_EQ(ctx.trace.reason, fallbackReason::noKey);
 }
 
 TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {

@@ -35,6 +35,13 @@ result<std::size_t> parseSize(std::string_view text) {
                    "invalid size \"" + std::string(text) + "\" (a positive number of bytes)");
 }
 
+result<bool> parseSwitch(std::string_view text) {
+  if (text == "on" || text == "true" || text == "1") return true;
+  if (text == "off" || text == "false" || text == "0") return false;
+  return error::of(errorKind::badRequest,
+                   "invalid switch \"" + std::string(text) + "\" (on or off)");
+}
+
 namespace {
 
 result<std::string> parseText(std::string_view text) { return std::string(text); }
@@ -98,6 +105,11 @@ constexpr configRow rows[] = {
         "LLM_STREAMS_PER_CONNECTION", "100",
         "HTTP/2 calls put on one provider connection before another is opened; at most what the "
         "provider allows"),
+    row<&config::metricsPort, parseText>(
+        "METRICS_PORT", "",
+        "port of a second listener for GET /metrics and GET /readyz; empty: none"),
+    row<&config::accessLog, parseSwitch>("ACCESS_LOG", "off",
+                                        "`on` writes one `request` log line per request"),
 };
 
 }  // namespace

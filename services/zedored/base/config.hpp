@@ -29,6 +29,8 @@ struct config {
   std::string caFile;                               // SSL_CERT_FILE; empty: the system bundle
   std::string caDir;                                // SSL_CERT_DIR; empty: none
   std::size_t streamsPerConnection = 0;             // LLM_STREAMS_PER_CONNECTION
+  std::string metricsPort;                          // METRICS_PORT; empty: no metrics listener
+  bool accessLog = false;                           // ACCESS_LOG
 };
 
 // One setting: where it comes from, its default, and how its text becomes its field. An unset or
@@ -50,5 +52,7 @@ result<config> loadConfig();
 result<std::chrono::milliseconds> parseDuration(std::string_view text);
 result<std::size_t> parseSize(std::string_view text);
 result<std::size_t> parseCount(std::string_view text);
+// on, true, 1 / off, false, 0.
+result<bool> parseSwitch(std::string_view text);
 
 }  // namespace zedored

@@ -2,7 +2,10 @@
 // The cancellation context of one incoming request. It lives on the event loop that serves the
 // connection and is only touched from that loop's thread, so it needs no locks.
 #include <functional>
+#include <string_view>
 #include <utility>
+
+#include "base/metrics.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -29,6 +32,13 @@ class requestContext {
   // One watcher at a time: the outbound call in progress. Precondition: not cancelled yet.
   void setOnCancel(std::function<void()> f) { onCancel_ = std::move(f); }
   void clearOnCancel() { onCancel_ = nullptr; }
+
+  // The request's id as its replies and log lines carry it; set by the session.
+  std::string_view requestId;
+  // The serving loop's counters; nullptr where nothing counts (tests, tools).
+  loopMetrics* metrics = nullptr;
+  // What the plan took, for the request log.
+  planTrace trace;
 
  private:
   boost::asio::io_context* loop_;

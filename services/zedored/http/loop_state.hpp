@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/metrics.hpp"
+
 namespace zedored {
 
 // Shared by all loops: how many connections are alive, and whether the server drains.
@@ -40,6 +42,9 @@ class loopState {
   loopState(boost::asio::io_context& io, drainState& drain);
   boost::asio::io_context& io() { return io_; }
   drainState& drain() { return drain_; }
+  // This loop's counters: written by its thread only, read by scrapes and the drain.
+  loopMetrics& metrics() { return metrics_; }
+  const loopMetrics& metrics() const { return metrics_; }
 
   void add(connectionSlot& c);
   void remove(connectionSlot& c);
@@ -58,6 +63,7 @@ class loopState {
   boost::asio::steady_timer sweeper_;
   std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;
+  loopMetrics metrics_;
 };
 
 }  // namespace zedored

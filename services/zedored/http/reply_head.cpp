@@ -33,7 +33,8 @@ void appendNumber(std::string& out, std::size_t v) {
 
 }  // namespace
 
-void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive10) {
+void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive10,
+                   std::string_view requestId) {
   head.clear();
   head.reserve(256);
   head.append("HTTP/1.1 ");
@@ -46,6 +47,7 @@ void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive
   for (const auto& [name, value] : r.headers) {
     head.append(name).append(": ").append(value).append("\r\n");
   }
+  if (!requestId.empty()) head.append("X-Request-Id: ").append(requestId).append("\r\n");
   head.append("Date: ").append(httpDate()).append("\r\n");
   head.append("Content-Length: ");
   appendNumber(head, r.wireSize());

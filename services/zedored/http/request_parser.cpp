@@ -17,12 +17,16 @@ void requestParser::on_request_impl(http::verb, stringView m, stringView t, int 
   version = v;
 }
 
-void requestParser::on_field_impl(http::field f, stringView, stringView value, errorCode&) {
+void requestParser::on_field_impl(http::field f, stringView name, stringView value, errorCode&) {
   if (f == http::field::authorization && !hasAuthorization) {
     hasAuthorization = true;
     authorization.assign(value.data(), value.size());
   } else if (f == http::field::expect) {
     expectContinue = expectContinue || boost::beast::iequals(value, "100-continue");
+  } else if (f == http::field::unknown && !hasRequestId &&
+             boost::beast::iequals(name, "x-request-id")) {
+    hasRequestId = true;
+    requestIdField.assign(value.data(), value.size());
   }
 }
 

@@ -22,6 +22,9 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string authorization;  // first value
   bool hasAuthorization = false;
   bool expectContinue = false;
+  std::string requestIdField;  // X-Request-Id, first value
+  bool hasRequestId = false;
+  std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
 
   // Where body bytes go; while unset they are dropped.
   firstValueBody* sink = nullptr;
@@ -32,7 +35,7 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   void on_request_impl(boost::beast::http::verb, stringView m, stringView t, int v,
                        errorCode&) override;
   void on_response_impl(int, stringView, int, errorCode&) override {}
-  void on_field_impl(boost::beast::http::field f, stringView, stringView value,
+  void on_field_impl(boost::beast::http::field f, stringView name, stringView value,
                      errorCode&) override;
   void on_header_impl(errorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
@@ -44,6 +47,7 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(errorCode&) override {}
 
   std::size_t take(stringView b) {
+    bodyBytes += b.size();
     if (sink != nullptr) sink->append({b.data(), b.size()});
     return b.size();
   }

@@ -45,6 +45,7 @@ struct route {
   bool gated = false;                // the bearer gate runs before any body is read
   bodyPolicy body = bodyPolicy::none;
   handler handle;
+  bool planning = false;  // timed per route, and its plan is described in the request log
 };
 
 class routeTable {
@@ -56,6 +57,10 @@ class routeTable {
   bool allows(const route& r, std::string_view method) const;
   // The Allow header of a row: its methods sorted, ", "-separated.
   const std::string& allow(const route& r) const;
+  // Rows by position, as the counters of the service port know them.
+  std::size_t size() const { return rows_.size(); }
+  std::size_t indexOf(const route& r) const { return static_cast<std::size_t>(&r - rows_.data()); }
+  const route& at(std::size_t i) const { return rows_[i]; }
 
  private:
   std::vector<route> rows_;

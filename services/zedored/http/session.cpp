@@ -13,6 +13,7 @@
 #include "http/body_reader.hpp"
 #include "http/gate.hpp"
 #include "http/reply_head.hpp"
+#include "http/request_id.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 
@@ -162,6 +163,62 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
   co_return body;
 }
 
+// What the counters and the request log keep of one exchange.
+struct exchangeRecord {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  requestId id;
+  std::size_t routeSlot = unmatchedRoute;
+  bool planning = false;
+  planTrace trace;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+};
+
+// A request counts as in flight from its head to its reply.
+struct inFlightMark {
+  loopMetrics& m;
+  explicit inFlightMark(loopMetrics& lm) : m(lm) { m.requestsInFlight.add(1); }
+  ~inFlightMark() {
+    m.requestsInFlight.add(-1);
+    m.requestsDone.add();
+  }
+  inFlightMark(const inFlightMark&) = delete;
+  inFlightMark& operator=(const inFlightMark&) = delete;
+};
+
+void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser& p,
+                      unsigned status, std::chrono::microseconds took) {
+  std::string_view path = p.target;
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  const std::string statusText = std::to_string(status);
+  const std::string in = std::to_string(x.bytesIn);
+  const std::string out = std::to_string(x.bytesOut);
+  const std::string ms = formatMillis(took);
+  if (!x.planning || x.trace.source == planSource::none) {
+    log.info("request", {{"method", p.method}, {"path", path}, {"status", statusText},
+                         {"bytesIn", in}, {"bytesOut", out}, {"durationMs", ms},
+                         {"requestId", x.id.view()}});
+    return;
+  }
+  const std::string modelMs = formatMillis(x.trace.modelTime);
+  const std::string provider = x.trace.providerStatus == 0 ? std::string()
+                                                           : std::to_string(x.trace.providerStatus);
+  log.info("request", {{"method", p.method}, {"path", path}, {"status", statusText},
+                       {"bytesIn", in}, {"bytesOut", out}, {"durationMs", ms},
+                       {"requestId", x.id.view()}, {"source", sourceName(x.trace.source)},
+                       {"fallbackReason", reasonName(x.trace.reason)}, {"modelMs", modelMs},
+                       {"providerStatus", provider}, {"retried", x.trace.retried ? "true" : "false"}});
+}
+
+void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,
+                  const requestParser& p, unsigned status) {
+  loopMetrics& m = loop.metrics();
+  const auto took = elapsedSince(x.started);
+  m.requests[x.routeSlot][statusSlot(status)].add();
+  if (x.planning) m.latency[x.routeSlot].observe(took);
+  if (settings.accessLog != nullptr) writeRequestLine(*settings.accessLog, x, p, status, took);
+}
+
 // Serves one request whose first bytes are in c.buf; true when the connection may go on. Its
 // frame holds all per-request state, so an idle connection keeps only the loop below.
 asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
@@ -169,9 +226,10 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   loopState& loop = c.loop;
   std::string head;
   requestParser p(settings.headerLimit);
+  exchangeRecord x;
   {
     auto [ec, n] = co_await http::async_read_header(c.sock, c.buf, p, tupleAwaitable);
-    (void)n;
+    x.bytesIn = n;
     if (ec) {
       reply w;
       if (ec == http::error::header_limit) {
@@ -182,18 +240,29 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       } else {
         co_return false;  // the peer left or the deadline passed: nothing to answer
       }
-      serializeHead(head, w, true);
+      const inFlightMark mark(loop.metrics());
+      x.id = requestId::of(p.requestIdField);
+      serializeHead(head, w, true, false, x.id.view());
       co_await asio::async_write(c.sock, std::array{asio::buffer(head), asio::buffer(w.body)},
                                  tupleAwaitable);
+      x.bytesOut = head.size() + w.body.size();
+      noteExchange(loop, settings, x, p, w.status);
       co_return false;
     }
   }
   c.slot.state = connectionSlot::phase::busy;
+  const inFlightMark mark(loop.metrics());
+  x.id = requestId::of(p.requestIdField);
   const request req{p.method, p.target};
   reply w;
   exchangeState st;
   bool bodyRead = false;
   const routeDecision d = routeRequest(routes, req.method, req.target);
+  if (d.target != nullptr && d.kind != routeDecision::outcome::redirect &&
+      routes.indexOf(*d.target) < maxRoutes) {
+    x.routeSlot = routes.indexOf(*d.target);
+    x.planning = d.target->planning;
+  }
   if (d.kind != routeDecision::outcome::handle) {
     writeRouterReply(w, routes, d, req.method);
   } else if (const route& r = *d.target;
@@ -201,6 +270,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     writeUnauthorized(w);
   } else {
     requestContext ctx(loop.io());
+    ctx.requestId = x.id.view();
+    ctx.metrics = &loop.metrics();
     requestBody body;
     if (r.body == bodyPolicy::firstJSONValue) {
       bodyRead = true;
@@ -210,26 +281,37 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       using namespace asio::experimental::awaitable_operators;
       w = co_await (handleThenStopWatch(r, req, std::move(body), ctx, c, st) &&
                     watchPeer(c, ctx, st));
-      if (st.peerGone) co_return false;
+      if (st.peerGone) {
+        x.trace = ctx.trace;
+        x.bytesIn += p.bodyBytes;
+        noteExchange(loop, settings, x, p, clientLeftStatus);
+        co_return false;
+      }
     } else {
       w = co_await r.handle(req, std::move(body), ctx);
     }
+    x.trace = ctx.trace;
   }
   if (!bodyRead && !p.is_done()) skipBufferedBody(c, p);
   const bool close = !p.keep_alive() || !p.is_done() || st.mustClose ||
                      loop.drain().draining.load(std::memory_order_relaxed);
-  serializeHead(head, w, close, p.version == 10);
+  serializeHead(head, w, close, p.version == 10, x.id.view());
   boost::system::error_code ec;
   if (req.method == "HEAD") {
     std::tie(ec, std::ignore) =
         co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
+    x.bytesOut = head.size();
   } else if (w.pieces.empty()) {
     std::tie(ec, std::ignore) = co_await asio::async_write(
         c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
+    x.bytesOut = head.size() + w.body.size();
   } else {
     std::tie(ec, std::ignore) =
         co_await asio::async_write(c.sock, pieceBuffers(head, w), tupleAwaitable);
+    x.bytesOut = head.size() + w.wireSize();
   }
+  x.bytesIn += p.bodyBytes;
+  noteExchange(loop, settings, x, p, w.status);
   co_return !ec && !close;
 }
 

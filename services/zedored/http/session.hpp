@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/logger.hpp"
 #include "http/loop_state.hpp"
 #include "http/route.hpp"
 
@@ -20,6 +21,8 @@ struct sessionSettings {
   std::string token;  // the bearer gate's; empty leaves gated routes open
   // Watch the connection while a handler with a body runs, so a client that leaves cancels it.
   bool watchPeers = false;
+  // Where the request log goes, one line per request; nullptr: not written.
+  logger* accessLog = nullptr;
 };
 
 boost::asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,

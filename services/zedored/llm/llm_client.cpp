@@ -1,5 +1,7 @@
 #include "llm/llm_client.hpp"
 
+#include <algorithm>
+
 #include "llm/proxy.hpp"
 
 namespace zedored {
@@ -25,6 +27,22 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
 // calls wait at once: the work around the co_await lives in this plain function instead.
 namespace {
 
+// The call's latency, the provider's status and a client's leaving, in the request's trace and
+// its loop's counters.
+void noteCall(const result<httpReply>& reply, requestContext& ctx,
+              std::chrono::steady_clock::time_point started) {
+  const int status = reply.ok() ? reply->status : 0;
+  if (reply.ok()) ctx.trace.providerStatus = status;
+  loopMetrics* m = ctx.metrics;
+  if (m == nullptr) return;
+  m->modelCallsInFlight.add(-1);
+  m->providerLatency.observe(elapsedSince(started));
+  const auto slot = std::min<std::size_t>(static_cast<std::size_t>(status < 0 ? 0 : status),
+                                          providerStatusSlots - 1);
+  m->providerStatuses[slot].add();
+  if (!reply.ok() && ctx.cancelled()) m->cancelledModelCalls.add();
+}
+
 result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
                                const requestContext& ctx) {
   if (!reply.ok()) {
@@ -46,7 +64,11 @@ asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, st
 
 asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx,
                                                          httpRequest req) const {
-  co_return answerText(co_await http_->send(ctx, std::move(req)), dialect_, ctx);
+  const auto started = std::chrono::steady_clock::now();
+  if (ctx.metrics != nullptr) ctx.metrics->modelCallsInFlight.add(1);
+  auto reply = co_await http_->send(ctx, std::move(req));
+  noteCall(reply, ctx, started);
+  co_return answerText(std::move(reply), dialect_, ctx);
 }
 
 languageModel llmClient::asModel() const {

@@ -8,19 +8,59 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "base/config.hpp"
 #include "base/logger.hpp"
 #include "base/os.hpp"
 #include "base/texts.hpp"
 #include "http/listener.hpp"
+#include "llm/dialect.hpp"
 #include "llm/llm_client.hpp"
 #include "main/handlers.hpp"
+#include "main/ops.hpp"
 #include "main/routes.hpp"
+#include "main/startup.hpp"
 #include "plan/planner.hpp"
 
-int main() {
+namespace {
+
+using namespace zedored;
+
+struct requestCounts {
+  std::int64_t inFlight = 0;
+  std::uint64_t done = 0;
+};
+
+requestCounts countRequests(loopPool& pool) {
+  requestCounts c;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    c.inFlight += pool.state(i).metrics().requestsInFlight.get();
+    c.done += pool.state(i).metrics().requestsDone.get();
+  }
+  return c;
+}
+
+std::string millisText(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace zedored;
+  switch (parseCommandLine(argc, argv)) {
+    case commandLine::serve:
+      break;
+    case commandLine::help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case commandLine::version:
+      std::puts(versionText().c_str());
+      return 0;
+    case commandLine::bad:
+      std::fprintf(stderr, "zedored: unexpected argument \"%s\" (see zedored --help)\n",
+                   std::string(badArgument(argc, argv)).c_str());
+      return 2;
+  }
   const result<config> loaded = loadConfig();
   if (!loaded.ok()) {
     std::fprintf(stderr, "zedored: %s\n", loaded.err().text().c_str());
@@ -58,27 +98,81 @@ int main() {
   settings.bodyLimit = cfg.bodyLimit;
   settings.token = cfg.token;
   settings.watchPeers = keyed;
+  settings.accessLog = cfg.accessLog ? &log : nullptr;
   listener http(pool, routes, settings);
 
   std::string llmName = keyed ? std::string(texts::llmPrefix) + cfg.apiStyle
                               : std::string(texts::llmOffline);
   log.info(texts::listeningEvent, {{"port", cfg.port}, {"llm", llmName}});
+  for (const configWarning& w : checkConfig(cfg)) {
+    log.warn("setting will not work as written",
+             {{"variable", w.variable}, {"problem", w.problem}, {"effect", w.effect}});
+  }
   if (auto opened = http.open(cfg.port); !opened.ok()) {
     log.error(texts::serveEvent, {{"err", opened.err().text()}});
     std::_Exit(1);
   }
+  // The metrics port has a loop of its own that never drains, so readiness answers 503 all
+  // through a drain and scrapes are not counted as requests.
+  std::unique_ptr<loopPool> opsPool;
+  std::unique_ptr<opsView> ops;
+  std::unique_ptr<routeTable> opsRoutes;
+  std::unique_ptr<listener> opsHTTP;
+  if (!cfg.metricsPort.empty()) {
+    opsPool = std::make_unique<loopPool>(1);
+    ops = std::make_unique<opsView>(pool, routes);
+    opsRoutes = std::make_unique<routeTable>(buildOpsRoutes(*ops));
+    sessionSettings opsSettings;
+    opsSettings.headerTimeout = cfg.headerTimeout;
+    opsHTTP = std::make_unique<listener>(*opsPool, *opsRoutes, opsSettings);
+    if (auto opened = opsHTTP->open(cfg.metricsPort); !opened.ok()) {
+      log.error(texts::serveEvent, {{"err", "metrics: " + opened.err().text()}});
+      std::_Exit(1);
+    }
+  }
+  const std::string boundPort = std::to_string(http.boundPort());
+  const std::string metricsPort = opsHTTP ? std::to_string(opsHTTP->boundPort()) : std::string();
+  const std::string origin = providerOrigin(cfg.baseURL);
+  log.info("serving", {{"port", boundPort},
+                       {"dialect", keyed ? chooseDialect(cfg.apiStyle).name : "none (no api key)"},
+                       {"model", cfg.model},
+                       {"providerOrigin", origin.empty() ? "invalid" : origin},
+                       {"gate", cfg.token.empty() ? "off" : "on"},
+                       {"bodyLimit", std::to_string(cfg.bodyLimit)},
+                       {"headerLimit", std::to_string(cfg.headerLimit)},
+                       {"headerTimeoutMs", millisText(cfg.headerTimeout)},
+                       {"drainTimeoutMs", millisText(cfg.drainTimeout)},
+                       {"providerTimeoutMs", millisText(cfg.providerTimeout)},
+                       {"loops", std::to_string(pool.size())},
+                       {"metricsPort", metricsPort},
+                       {"accessLog", cfg.accessLog ? "on" : "off"}});
   // Readiness for tools and tests; standard output carries only the service's events.
   std::fprintf(stderr, "zedored: serving on port %u\n", static_cast<unsigned>(http.boundPort()));
+  if (opsHTTP) std::fprintf(stderr, "zedored: metrics on port %s\n", metricsPort.c_str());
   std::fflush(stderr);
   http.startAccepting();
+  if (opsHTTP) {
+    opsHTTP->startAccepting();
+    opsPool->start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), cfg.headerTimeout));
+  }
   // The deadline is checked once a second, or as often as it is short.
   pool.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), cfg.headerTimeout));
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  // Readiness turns 503 before anything else of the drain happens.
+  pool.drain().draining.store(true);
+  const auto drainStarted = std::chrono::steady_clock::now();
+  const requestCounts before = countRequests(pool);
+  log.info("drain started", {{"requestsInFlight", std::to_string(before.inFlight)},
+                             {"connections", std::to_string(pool.drain().live.load())}});
   http.close();
   pool.drainFor(cfg.drainTimeout);
+  const requestCounts after = countRequests(pool);
+  log.info("drain ended", {{"finished", std::to_string(after.done - before.done)},
+                           {"cut", std::to_string(after.inFlight)},
+                           {"elapsedMs", formatMillis(elapsedSince(drainStarted))}});
   // Requests still running are cut off here; skipping destructors avoids tearing down loops
   // that other threads are still running.
   std::_Exit(0);

@@ -11,8 +11,8 @@ routeTable buildRoutes(const server& s) {
   };
   std::vector<route> rows;
   rows.push_back({"/healthz", {"GET", "HEAD"}, false, bodyPolicy::none, &server::handleHealth});
-  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, atomize});
-  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, extend});
+  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, atomize, true});
+  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, extend, true});
   return routeTable(std::move(rows));
 }
 

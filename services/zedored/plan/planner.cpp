@@ -37,6 +37,31 @@ std::string unavailable(const error& e, std::string_view tail) {
   return notes;
 }
 
+fallbackReason reasonOf(const error& e) {
+  switch (e.kind()) {
+    case errorKind::providerStatus: return fallbackReason::providerStatus;
+    case errorKind::invalidAnswer: return fallbackReason::invalidAnswer;
+    case errorKind::cancelled: return fallbackReason::cancelled;
+    case errorKind::transport:
+    case errorKind::badRequest: break;
+  }
+  return fallbackReason::transport;
+}
+
+// The plan's source in the request's trace and its loop's counters.
+void notePlan(requestContext& ctx, planSource source, fallbackReason reason) {
+  ctx.trace.source = source;
+  ctx.trace.reason = reason;
+  if (ctx.metrics != nullptr) ctx.metrics->countPlan(ctx.trace);
+}
+
+void noteFallback(logger& log, std::string_view event, requestContext& ctx, const error& e) {
+  notePlan(ctx, planSource::fallback, reasonOf(e));
+  log.warn(event, {{"err", e.text()},
+                   {"requestId", ctx.requestId},
+                   {"modelMs", formatMillis(ctx.trace.modelTime)}});
+}
+
 atomizePlan finishSplit(atomizePlan plan) {
   normalizeSum(plan.tasks);
   return plan;
@@ -52,12 +77,20 @@ extendPlan finishExtension(extendPlan plan) {
 asio::awaitable<result<std::string>> planner::completeWithRetry(
     requestContext& ctx, const std::function<promptPair()>& makePrompts,
     const validator& validate) const {
+  auto started = std::chrono::steady_clock::now();
   auto text = co_await ask(ctx, makePrompts(), false);
+  ctx.trace.modelTime += elapsedSince(started);
   result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
   if (checked.ok()) co_return text;
   if (checked.err().kind() != errorKind::invalidAnswer) co_return checked.err();
-  log_.warn(texts::retryEvent, {{"err", checked.err().text()}});
+  ctx.trace.retried = true;
+  if (ctx.metrics != nullptr) ctx.metrics->retries.add();
+  log_.warn(texts::retryEvent, {{"err", checked.err().text()},
+                                {"requestId", ctx.requestId},
+                                {"modelMs", formatMillis(ctx.trace.modelTime)}});
+  started = std::chrono::steady_clock::now();
   text = co_await ask(ctx, makePrompts(), true);
+  ctx.trace.modelTime += elapsedSince(started);
   if (!text.ok()) co_return text;
   checked = validate(*text);
   if (checked.ok()) co_return text;
@@ -74,8 +107,10 @@ asio::awaitable<result<std::string>> planner::ask(requestContext& ctx, promptPai
 asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
                                               const derodizEequest& req) const {
   const taskBounds b = boundsOf(req);
-  if (model_ == nullptr)
+  if (model_ == nullptr) {
+    notePlan(ctx, planSource::fallback, fallbackReason::noKey);
     co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
+  }
   atomizeAnswer answer;
   const validator check = [&answer](std::string_view text) {
     return validateAtomize(text, answer);
@@ -87,16 +122,18 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
       },
       check);
   if (text.ok()) {
+    notePlan(ctx, planSource::model, fallbackReason::none);
     co_return finishSplit(
         atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
   }
-  log_.warn(texts::atomizeFallbackEvent, {{"err", text.err().text()}});
+  noteFallback(log_, texts::atomizeFallbackEvent, ctx, text.err());
   co_return finishSplit(
       fallbackSplit(req, b, unavailable(text.err(), texts::unavailableSplitTail)));
 }
 
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEequest& req) const {
   if (model_ == nullptr) {
+    notePlan(ctx, planSource::fallback, fallbackReason::noKey);
     co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
                                          std::string(texts::offlineExtensionNote)});
   }
@@ -109,10 +146,11 @@ asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEe
       },
       check);
   if (text.ok()) {
+    notePlan(ctx, planSource::model, fallbackReason::none);
     co_return finishExtension(
         extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
   }
-  log_.warn(texts::extendFallbackEvent, {{"err", text.err().text()}});
+  noteFallback(log_, texts::extendFallbackEvent, ctx, text.err());
   co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
                                        unavailable(text.err(), texts::unavailableExtensionTail)});
 }

@@ -1,0 +1,54 @@
+#include "main/ops.hpp"
+
+namespace zedored {
+
+namespace asio = boost::asio;
+
+opsView::opsView(loopPool& p, const routeTable& routes) : pool(p) {
+  for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
+    routeNames.push_back(routes.at(i).path);
+    latencyRoutes.push_back(routes.at(i).planning ? 1 : 0);
+  }
+}
+
+std::string opsView::scrape() const {
+  std::vector<const loopMetrics*> loops;
+  for (std::size_t i = 0; i < pool.size(); ++i) loops.push_back(&pool.state(i).metrics());
+  bool flags[maxRoutes] = {};
+  for (std::size_t i = 0; i < latencyRoutes.size(); ++i) flags[i] = latencyRoutes[i] != 0;
+  scrapeInput in;
+  in.loops = loops;
+  in.routeNames = routeNames;
+  in.latencyRoutes = std::span<const bool>(flags, latencyRoutes.size());
+  in.openConnections = pool.drain().live.load(std::memory_order_relaxed);
+  return renderMetrics(in);
+}
+
+namespace {
+
+reply text(unsigned status, std::string_view contentType, std::string body) {
+  reply w;
+  w.status = status;
+  w.contentType = contentType;
+  w.body = std::move(body);
+  return w;
+}
+
+}  // namespace
+
+routeTable buildOpsRoutes(const opsView& view) {
+  auto metrics = [&view](const request&, requestBody, requestContext&) -> asio::awaitable<reply> {
+    co_return text(200, "text/plain; version=0.0.4; charset=utf-8", view.scrape());
+  };
+  auto ready = [&view](const request&, requestBody, requestContext&) -> asio::awaitable<reply> {
+    const bool draining = view.pool.drain().draining.load(std::memory_order_relaxed);
+    co_return draining ? text(503, "text/plain; charset=utf-8", "draining\n")
+                       : text(200, "text/plain; charset=utf-8", "ready\n");
+  };
+  std::vector<route> rows;
+  rows.push_back({"/metrics", {"GET", "HEAD"}, false, bodyPolicy::none, metrics});
+  rows.push_back({"/readyz", {"GET", "HEAD"}, false, bodyPolicy::none, ready});
+  return routeTable(std::move(rows));
+}
+
+}  // namespace zedored

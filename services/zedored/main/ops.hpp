@@ -1,0 +1,25 @@
+#pragma once
+// The routes of the metrics port: GET /metrics (Prometheus text) and GET /readyz (200 while
+// serving, 503 from the start of a drain). They run on a loop of their own, so a scrape never
+// waits behind the service's requests and is never counted among them.
+#include <string_view>
+#include <vector>
+
+#include "http/listener.hpp"
+#include "http/route.hpp"
+
+namespace zedored {
+
+// What a scrape reads. Precondition: pool and routes outlive the ops routes.
+struct opsView {
+  opsView(loopPool& pool, const routeTable& routes);
+  std::string scrape() const;
+
+  loopPool& pool;
+  std::vector<std::string_view> routeNames;
+  std::vector<char> latencyRoutes;  // bool by row; char, so that it makes a span
+};
+
+routeTable buildOpsRoutes(const opsView& view);
+
+}  // namespace zedored

@@ -1,0 +1,80 @@
+#include "main/startup.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.hpp"
+
+#ifndef ZEDORED_VERSION
+#define ZEDORED_VERSION "unknown"
+#endif
+#ifndef ZEDORED_COMMIT
+#define ZEDORED_COMMIT "unknown"
+#endif
+
+namespace zedored {
+
+std::string providerOrigin(std::string_view baseURL) {
+  auto u = boost::urls::parse_uri(baseURL);
+  if (!u) return {};
+  const std::string scheme = u->scheme();
+  if ((scheme != "http" && scheme != "https") || u->encoded_host().empty()) return {};
+  std::string origin = scheme + "://" + std::string(u->encoded_host_and_port());
+  return origin;
+}
+
+std::vector<configWarning> checkConfig(const config& cfg) {
+  std::vector<configWarning> out;
+  const bool keyed = !cfg.apiKey.empty();
+  if (providerOrigin(cfg.baseURL).empty()) {
+    out.push_back({"ANTHROPIC_OPENAI_BASE_URL", "not an absolute http or https URL",
+                   keyed ? "every provider call will fail: every plan will come from the fallback"
+                         : "unused while ANTHROPIC_API_KEY is empty"});
+  }
+  if (cfg.apiStyle != "openai" && cfg.apiStyle != "anthropic") {
+    out.push_back({"LLM_API_STYLE",
+                   "neither openai nor anthropic (the comparison is exact and case-sensitive)",
+                   "the OpenAI-compatible dialect will be used"});
+  }
+  if (keyed && trimUnicodeSpace(cfg.apiKey).empty()) {
+    out.push_back({"ANTHROPIC_API_KEY", "set but blank after trimming white space",
+                   "the key is sent as it is, the provider will refuse it, and every plan will "
+                   "come from the fallback"});
+  }
+  return out;
+}
+
+std::string versionText() {
+  return std::string("zedored ") + ZEDORED_VERSION + " (commit " + ZEDORED_COMMIT + ")";
+}
+
+std::string usageText() {
+  std::string s =
+      "usage: zedored [--help | --version]\n"
+      "\n"
+      "Serves the planning API. All settings come from the environment:\n"
+      "\n";
+  for (const configRow& r : configTable()) {
+    s.append("  ").append(r.env).append("\n      default: ");
+    s.append(r.fallback.empty() ? std::string_view("(empty)") : r.fallback);
+    s.append("\n      ").append(r.doc).append("\n");
+  }
+  s.append("\nStops on SIGINT or SIGTERM after draining. Logs JSON lines on standard output.\n");
+  return s;
+}
+
+commandLine parseCommandLine(int argc, const char* const* argv) {
+  if (argc <= 1) return commandLine::serve;
+  if (argc > 2) return commandLine::bad;
+  const std::string_view a = argv[1];
+  if (a == "--help" || a == "-h") return commandLine::help;
+  if (a == "--version") return commandLine::version;
+  return commandLine::bad;
+}
+
+std::string_view badArgument(int argc, const char* const* argv) {
+  const std::string_view first = argv[1];
+  const bool known = first == "--help" || first == "-h" || first == "--version";
+  return known && argc > 2 ? std::string_view(argv[2]) : first;
+}
+
+}  // namespace zedored

@@ -1,0 +1,120 @@
+#include "base/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace zedored;
+
+const std::string_view routeNames[] = {"/healthz", "/v1/atomize"};
+const bool timed[] = {false, true};
+
+std::string render(const std::vector<const loopMetrics*>& loops) {
+  scrapeInput in;
+  in.loops = loops;
+  in.routeNames = routeNames;
+  in.latencyRoutes = timed;
+  in.openConnections = 3;
+  return renderMetrics(in);
+}
+
+// The value of the sample line that starts with series (name and labels) exactly.
+std::string valueOf(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return "<absent>";
+}
+
+// Series names and labels without their values.
+std::vector<std::string> seriesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(0, line.rfind(' ')));
+  }
+  return out;
+}
+
+void fill(loopMetrics& m, std::uint64_t n) {
+  m.requests[0][statusSlot(200)].add(n);
+  m.requests[1][statusSlot(200)].add(n);
+  m.requests[unmatchedRoute][statusSlot(404)].add(n);
+  for (std::uint64_t i = 0; i < 3; ++i) m.latency[1].observe(std::chrono::milliseconds(30));
+  planTrace t;
+  t.source = planSource::fallback;
+  t.reason = fallbackReason::providerStatus;
+  m.countPlan(t);
+  m.providerStatuses[503].add(n);
+  m.retries.add(n);
+}
+
+TEST(Metrics, LoopsAreSummedPerSeries) {
+  auto a = std::make_unique<loopMetrics>();
+  auto b = std::make_unique<loopMetrics>();
+  fill(*a, 2);
+  fill(*b, 5);
+  b->requests[0][statusSlot(999)].add();  // a status outside the counted ones
+  const std::string text = render({a.get(), b.get()});
+  const struct {
+    const char* series;
+    const char* value;
+  } rows[] = {
+      {R"(zedored_http_requests_total{route="/healthz",status="200"})", "7"},
+      {R"(zedored_http_requests_total{route="/healthz",status="other"})", "1"},
+      {R"(zedored_http_requests_total{route="unmatched",status="404"})", "7"},
+      {R"(zedored_http_requests_total{route="/healthz",status="404"})", "<absent>"},
+      // 30 ms lies above the 25 ms bound and within the 50 ms one: buckets are cumulative.
+      {R"(zedored_http_request_duration_seconds_bucket{route="/v1/atomize",le="0.025"})", "0"},
+      {R"(zedored_http_request_duration_seconds_bucket{route="/v1/atomize",le="0.05"})", "6"},
+      {R"(zedored_http_request_duration_seconds_bucket{route="/v1/atomize",le="+Inf"})", "6"},
+      {R"(zedored_http_request_duration_seconds_count{route="/v1/atomize"})", "6"},
+      {R"(zedored_http_request_duration_seconds_sum{route="/v1/atomize"})", "0.18"},
+      {R"(zedored_http_request_duration_seconds_count{route="/healthz"})", "<absent>"},
+      {R"(zedored_plans_total{source="fallback",reason="provider_status"})", "2"},
+      {R"(zedored_plans_total{source="model",reason="none"})", "0"},
+      {R"(zedored_provider_responses_total{status="503"})", "7"},
+      {"zedored_model_retries_total", "7"},
+      {"zedored_open_connections", "3"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
+  EXPECT_NE(valueOf(text, "process_resident_memory_bytes"), "0");
+  EXPECT_NE(valueOf(text, "process_resident_memory_bytes"), "<absent>");
+}
+
+TEST(Metrics, SeriesDoNotGrowWithTraffic) {
+  auto few = std::make_unique<loopMetrics>();
+  auto many = std::make_unique<loopMetrics>();
+  fill(*few, 1);
+  fill(*many, 1'000'000);
+  EXPECT_EQ(seriesOf(render({few.get()})), seriesOf(render({many.get()})));
+}
+
+TEST(Metrics, HistogramBucketEdges) {
+  const struct {
+    std::chrono::microseconds d;
+    std::size_t bucket;
+  } rows[] = {{std::chrono::microseconds(0), 0},
+              {std::chrono::microseconds(5000), 0},  // on a bound: that bucket (le)
+              {std::chrono::microseconds(5001), 1},
+              {std::chrono::seconds(120), latencyBounds.size() - 1},
+              {std::chrono::seconds(121), latencyBounds.size()}};
+  for (const auto& row : rows) {
+    histogram h;
+    h.observe(row.d);
+    EXPECT_EQ(h.buckets[row.bucket].get(), 1u) << row.d.count();
+  }
+}
+
+TEST(Metrics, MillisecondsText) {
+  EXPECT_EQ(formatMillis(std::chrono::microseconds(0)), "0.000");
+  EXPECT_EQ(formatMillis(std::chrono::microseconds(12345)), "12.345");
+  EXPECT_EQ(formatMillis(std::chrono::microseconds(-5)), "0.000");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "main/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/request_id.hpp"
+
+namespace {
+
+using namespace zedored;
+
+config sane() {
+  config c;
+  c.baseURL = "https://api.anthropic.com/v1";
+  c.apiStyle = "openai";
+  c.apiKey = "k";
+  return c;
+}
+
+TEST(StartupChecks, WarnsOnSettingsThatCannotWork) {
+  const struct {
+    const char* name;
+    void (*change)(config&);
+    std::vector<std::string_view> variables;
+  } rows[] = {
+      {"sane", [](config&) {}, {}},
+      {"anthropic style", [](config& c) { c.apiStyle = "anthropic"; }, {}},
+      {"capitalised style", [](config& c) { c.apiStyle = "Anthropic"; }, {"LLM_API_STYLE"}},
+      {"not a url", [](config& c) { c.baseURL = "not-a-url"; }, {"ANTHROPIC_OPENAI_BASE_URL"}},
+      {"ftp url", [](config& c) { c.baseURL = "ftp://host/v1"; }, {"ANTHROPIC_OPENAI_BASE_URL"}},
+      {"no host", [](config& c) { c.baseURL = "http:///v1"; }, {"ANTHROPIC_OPENAI_BASE_URL"}},
+      {"blank key", [](config& c) { c.apiKey = " \t"; }, {"ANTHROPIC_API_KEY"}},
+      {"no key", [](config& c) { c.apiKey = ""; }, {}},
+      {"all three",
+       [](config& c) {
+         c.apiKey = " ";
+         c.apiStyle = "x";
+         c.baseURL = "";
+       },
+       {"ANTHROPIC_OPENAI_BASE_URL", "LLM_API_STYLE", "ANTHROPIC_API_KEY"}},
+  };
+  for (const auto& row : rows) {
+    config c = sane();
+    row.change(c);
+    std::vector<std::string_view> got;
+    for (const auto& w : checkConfig(c)) {
+      got.push_back(w.variable);
+      EXPECT_FALSE(w.effect.empty()) << row.name;
+    }
+    EXPECT_EQ(got, row.variables) << row.name;
+  }
+  config keyed = sane();
+  keyed.baseURL = "nope";
+  EXPECT_NE(checkConfig(keyed)[0].effect.find("every plan will come from the fallback"),
+            std::string::npos);
+}
+
+TEST(StartupChecks, ProviderOriginHasNoCredentialsOrPath) {
+  const struct {
+    const char* url;
+    const char* origin;
+  } rows[] = {
+      {"https://api.anthropic.com/v1", "https://api.anthropic.com"},
+      {"http://user:secret@127.0.0.1:8080/v1", "http://127.0.0.1:8080"},
+      {"https://[::1]:9/x?y#z", "https://[::1]:9"},
+      {"api.anthropic.com/v1", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(providerOrigin(row.url), row.origin) << row.url;
+}
+
+TEST(CommandLine, Arguments) {
+  const struct {
+    std::vector<const char*> argv;
+    commandLine want;
+  } rows[] = {
+      {{"zedored"}, commandLine::serve},
+      {{"zedored", "--help"}, commandLine::help},
+      {{"zedored", "--version"}, commandLine::version},
+      {{"zedored", "--port=1"}, commandLine::bad},
+      {{"zedored", "serve"}, commandLine::bad},
+      {{"zedored", "--help", "x"}, commandLine::bad},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parseCommandLine(static_cast<int>(row.argv.size()), row.argv.data()), row.want)
+        << row.argv.back();
+  }
+  const char* extra[] = {"zedored", "--version", "x"};
+  EXPECT_EQ(badArgument(3, extra), "x");
+}
+
+TEST(CommandLine, UsageNamesEverySetting) {
+  const std::string usage = usageText();
+  for (const configRow& r : configTable()) {
+    EXPECT_NE(usage.find("  " + std::string(r.env) + "\n"), std::string::npos) << r.env;
+    EXPECT_NE(usage.find(std::string(r.doc)), std::string::npos) << r.env;
+  }
+}
+
+TEST(RequestIds, CallerValueOrAFreshOne) {
+  const std::string longest(128, 'a');
+  const struct {
+    std::string caller;
+    bool kept;
+  } rows[] = {
+      {"abc-123", true}, {longest, true},        {longest + "a", false}, {"", false},
+      {"a b", false},    {"tab\there", false},   {"\x7f", false},        {"caf\xc3\xa9", false},
+      {"!~", true},
+  };
+  for (const auto& row : rows) {
+    const requestId id = requestId::of(row.caller);
+    if (row.kept) {
+      EXPECT_EQ(id.view(), row.caller);
+    } else {
+      EXPECT_EQ(id.view().size(), 32u) << row.caller;
+      EXPECT_EQ(id.view().find_first_not_of("0123456789abcdef"), std::string_view::npos);
+    }
+  }
+  EXPECT_NE(requestId::fresh().view(), requestId::fresh().view());
+}
+
+}  // namespace

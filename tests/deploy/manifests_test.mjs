@@ -39,11 +39,19 @@ const portName = (c.ports ?? []).find((p) => p.containerPort === port)?.name;
 check(portName !== undefined, `container does not expose ${port}`);
 check((c.env ?? []).some((e) => e.name === 'PORT' && e.value === String(port)), `PORT is not ${port}`);
 
-// Probes: the service's only health signal is /healthz on its serving port.
-for (const probe of ['readinessProbe', 'livenessProbe']) {
-  const p = c[probe]?.httpGet;
-  check(p?.path === '/healthz', `${probe} path ${p?.path}`);
-  check(p?.port === port || p?.port === portName, `${probe} port ${p?.port}`);
+// Probes: liveness is /healthz on the serving port; readiness is /readyz on the port METRICS_PORT
+// opens, which turns 503 once a drain starts.
+{
+  const live = c.livenessProbe?.httpGet;
+  check(live?.path === '/healthz', `livenessProbe path ${live?.path}`);
+  check(live?.port === port || live?.port === portName, `livenessProbe port ${live?.port}`);
+  const metricsPort = Number((c.env ?? []).find((e) => e.name === 'METRICS_PORT')?.value);
+  check(Number.isInteger(metricsPort) && metricsPort > 0, 'METRICS_PORT is not set');
+  const metricsName = (c.ports ?? []).find((p) => p.containerPort === metricsPort)?.name;
+  check(metricsName !== undefined, `container does not expose the metrics port ${metricsPort}`);
+  const ready = c.readinessProbe?.httpGet;
+  check(ready?.path === '/readyz', `readinessProbe path ${ready?.path}`);
+  check(ready?.port === metricsPort || ready?.port === metricsName, `readinessProbe port ${ready?.port}`);
 }
 
 // Shutdown: endpoints update during the preStop pause, then the drain runs, all within the grace.

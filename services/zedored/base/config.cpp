@@ -96,6 +96,10 @@ constexpr configRow rows[] = {
         "LLM_STREAMS_PER_CONNECTION", "100",
         "HTTP/2 calls put on one provider connection before another is opened; at most what the "
         "provider allows"),
+    row<&config::bodyTimeout, parseDuration>(
+        "ZEDORED_BODY_TIMEOUT", "60s",
+        "a request body not complete this long after its head is answered 400 and its connection "
+        "closed; a body that stalls for ZEDORED_HEADER_TIMEOUT is cut sooner"),
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ struct config {
   std::string caFile;                           // SSL_CERT_FILE; empty: the system bundle
   std::string caDir;                            // SSL_CERT_DIR; empty: none
   std::size_t streamsPerConnection = 0;         // LLM_STREAMS_PER_CONNECTION
+  std::chrono::milliseconds bodyTimeout{};      // ZEDORED_BODY_TIMEOUT
 };
 
 // One setting: where it comes from, its default, and how its text becomes its field. An unset or

@@ -37,7 +37,9 @@ requestBody firstValueBody::take() {
   body.size = std::min(size_, limit_);
   // The reader stops at the end of the first value, so every gathered byte goes to it: a
   // scalar's end is only known from the byte after it.
-  if (size_ > limit_ && firstValueFault({data_.get(), body.size}) == readFault::truncated) {
+  // White space alone up to the limit is a value that has not begun: too large as well.
+  const auto tooLarge = [](readFault f) { return f == readFault::truncated || f == readFault::empty; };
+  if (size_ > limit_ && tooLarge(firstValueFault({data_.get(), body.size}))) {
     body.failure = std::string(texts::bodyTooLarge);
   }
   body.data = std::move(data_);

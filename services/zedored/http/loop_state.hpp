@@ -28,7 +28,8 @@ struct drainState {
 
 // A connection as the loop sees it: waiting for a request (with a deadline) or busy.
 struct connectionSlot {
-  enum class phase : unsigned char { idle, header, busy } state = phase::idle;
+  // body: reading a request body, with a deadline like idle and header; busy: none.
+  enum class phase : unsigned char { idle, header, body, busy } state = phase::idle;
   std::chrono::steady_clock::time_point deadline;
   boost::asio::ip::tcp::socket* socket = nullptr;
   connectionSlot* prev = nullptr;

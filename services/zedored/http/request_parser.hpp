@@ -22,6 +22,10 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string authorization;  // first value
   bool hasAuthorization = false;
   bool expectContinue = false;
+  bool hasHost = false;
+  // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.
+  std::string transferEncoding;
+  bool hasTransferEncoding = false;
 
   // Where body bytes go; while unset they are dropped.
   firstValueBody* sink = nullptr;
@@ -34,7 +38,7 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, stringView, int, errorCode&) override {}
   void on_field_impl(boost::beast::http::field f, stringView, stringView value,
                      errorCode&) override;
-  void on_header_impl(errorCode&) override {}
+  void on_header_impl(errorCode& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
   std::size_t on_body_impl(stringView b, errorCode&) override { return take(b); }
   void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}

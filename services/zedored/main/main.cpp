@@ -54,6 +54,7 @@ int main() {
   const routeTable routes = buildRoutes(srv);
   sessionSettings settings;
   settings.headerTimeout = cfg.headerTimeout;
+  settings.bodyTimeout = cfg.bodyTimeout;
   settings.headerLimit = cfg.headerLimit;
   settings.bodyLimit = cfg.bodyLimit;
   settings.token = cfg.token;
@@ -72,7 +73,8 @@ int main() {
   std::fflush(stderr);
   http.startAccepting();
   // The deadline is checked once a second, or as often as it is short.
-  pool.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), cfg.headerTimeout));
+  pool.start(std::min<std::chrono::milliseconds>(
+      {std::chrono::seconds(1), cfg.headerTimeout, cfg.bodyTimeout}));
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

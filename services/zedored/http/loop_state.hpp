@@ -48,15 +48,23 @@ class loopState {
   // Starts the sweep, every period, that closes connections past their deadline: those waiting
   // for a request and those in the middle of its head alike. It runs as long as the loop does.
   void startSweeper(std::chrono::milliseconds period);
-  // On the loop's thread: closes the connections waiting for a request; busy ones finish first.
-  void beginDrain();
+  // On the loop's thread: after grace, closes the connections waiting for a request; busy ones
+  // finish first. Until then a request arriving on an idle connection is still served, with
+  // Connection: close, so a client that picked the connection just before the drain loses nothing.
+  void beginDrain(std::chrono::milliseconds grace);
+  // The grace is over: a connection with no request begun is closed rather than waited on.
+  bool closingIdle() const { return closingIdle_; }
   // Closes the connections past their deadline now.
   void sweep();
+  // Closes the connections waiting for a request now, and those that come to wait from now on.
+  void closeIdle();
 
  private:
   boost::asio::io_context& io_;
   drainState& drain_;
   boost::asio::steady_timer sweeper_;
+  boost::asio::steady_timer drainTimer_;
+  bool closingIdle_ = false;
   std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;
 };

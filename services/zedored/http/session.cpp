@@ -245,19 +245,15 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   boost::system::error_code ignored;
   c.sock.set_option(tcp::no_delay(true), ignored);
   for (;;) {
-    // While draining, a connection is closed only when no byte of a next request has arrived:
-    // a request already sent is served (with Connection: close) rather than lost.
-    if (loop.drain().draining.load(std::memory_order_relaxed) && c.buf.size() == 0 &&
-        !bytesWaiting(c.sock)) {
-      co_return;
-    }
+    // Once the drain closes idle connections, one is closed only when no byte of a next
+    // request has arrived: a request already sent is served (with Connection: close), not lost.
+    if (loop.closingIdle() && c.buf.size() == 0 && !bytesWaiting(c.sock)) co_return;
     c.slot.state = connectionSlot::phase::idle;
     c.slot.deadline = std::chrono::steady_clock::now() + settings.headerTimeout;
     while (c.buf.size() == 0) {
       // Reading rather than waiting for readability spares the reactor an epoll_ctl per request.
       auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(idleReadSize), tupleAwaitable);
-      if (ec == asio::error::operation_aborted &&
-          loop.drain().draining.load(std::memory_order_relaxed) && bytesWaiting(c.sock)) {
+      if (ec == asio::error::operation_aborted && loop.closingIdle() && bytesWaiting(c.sock)) {
         continue;  // the drain's cancel raced a request that had already arrived
       }
       if (ec) co_return;

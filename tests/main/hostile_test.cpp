@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -154,6 +155,43 @@ TEST(Drain, RequestsAlreadySentOnIdleConnectionsAreServed) {
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->header("Connection"), "close");
   EXPECT_EQ(svc.proc->wait(20s), 0);
+}
+
+// Resident set of a process in KiB, from /proc.
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Memory, GivenBackAfterABurst) {
+  zedoredProcess svc(envVars{}, "0-3");
+  const pid_t pid = svc.proc->pid();
+  ASSERT_EQ(request(svc.port, "GET", "/healthz").status, 200);
+  const long idle = rssKiB(pid);
+  // Large plans on several connections at once, a few rounds.
+  const std::string ticket = R"({"title":"T","constraints":{"minTasks":10000,"maxTasks":10000},)"
+                             R"("description":")" + std::string(3000, 'd') + "\"}";
+  long peak = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] { EXPECT_EQ(request(svc.port, "POST", "/v1/atomize", ticket).status, 200); });
+    }
+    for (auto& t : clients) t.join();
+    peak = std::max(peak, rssKiB(pid));
+  }
+  const auto lastRequest = std::chrono::steady_clock::now();
+  ASSERT_GT(peak, idle + 32 * 1024) << "the burst did not raise memory enough to tell";
+  long now = rssKiB(pid);
+  while (now > idle + 32 * 1024 && std::chrono::steady_clock::now() - lastRequest < 15s) {
+    std::this_thread::sleep_for(200ms);  // polling /proc: nothing to wait on
+    now = rssKiB(pid);
+  }
+  EXPECT_LE(now, idle + 32 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ void loopPool::start(std::chrono::milliseconds sweepPeriod) {
   }
 }
 
+std::uint64_t loopPool::activity() const {
+  std::uint64_t sum = 0;
+  for (const auto& s : states_) sum += s->activity();
+  return sum;
+}
+
 void loopPool::drainFor(std::chrono::milliseconds limit) {
   drain_.draining.store(true);
   // Long enough for a proxy to send what it already routed here and learn that this instance

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace zedored {
@@ -41,6 +42,9 @@ class loopState {
   loopState(boost::asio::io_context& io, drainState& drain);
   boost::asio::io_context& io() { return io_; }
   drainState& drain() { return drain_; }
+  // Counts the starts and ends of requests; read from other threads to tell an idle process.
+  void noteActivity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
 
   void add(connectionSlot& c);
   void remove(connectionSlot& c);
@@ -65,6 +69,7 @@ class loopState {
   boost::asio::steady_timer sweeper_;
   boost::asio::steady_timer drainTimer_;
   bool closingIdle_ = false;
+  std::atomic<std::uint64_t> activity_{0};
   std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;
 };

@@ -260,7 +260,10 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
       c.buf.commit(n);
     }
     c.slot.state = connectionSlot::phase::header;
-    if (!co_await serveOne(c, routes, settings)) co_return;
+    loop.noteActivity();
+    const bool goOn = co_await serveOne(c, routes, settings);
+    loop.noteActivity();
+    if (!goOn) co_return;
     // A large request's buffer is given back before the connection idles; a small one stays so
     // a busy connection does not allocate per request.
     if (c.buf.size() == 0 && c.buf.capacity() > keptBufferSize) c.buf.shrink_to_fit();

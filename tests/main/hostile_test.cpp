@@ -123,7 +123,8 @@ TEST(Drain, RequestsAlreadySentOnIdleConnectionsAreServed) {
   // One event loop. While it is busy with a large plan, a request arrives on each idle
   // keep-alive connection and the process is told to stop: the drain starts before the loop
   // has read those requests, so it sees the connections as idle.
-  zedoredProcess svc(envVars{}, "0");
+  // A long drain deadline: sanitizer builds make the large plan slow.
+  zedoredProcess svc(envVars{{"ZEDORED_DRAIN_TIMEOUT", "120s"}}, "0");
   constexpr int idle = 20;
   std::vector<std::unique_ptr<rawConnection>> conns;
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -146,15 +147,15 @@ TEST(Drain, RequestsAlreadySentOnIdleConnectionsAreServed) {
   svc.proc->signal(SIGTERM);
   int served = 0;
   for (auto& c : conns) {
-    const auto r = c->read();
+    const auto r = c->read(false, 120s);
     if (r && r->status == 200 && r->header("Connection") == "close") ++served;
   }
   EXPECT_EQ(served, idle);
-  const auto big = busy.read();
+  const auto big = busy.read(false, 120s);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->header("Connection"), "close");
-  EXPECT_EQ(svc.proc->wait(20s), 0);
+  EXPECT_EQ(svc.proc->wait(120s), 0);
 }
 
 // Resident set of a process in KiB, from /proc.
@@ -171,6 +172,15 @@ TEST(Memory, GivenBackAfterABurst) {
   zedoredProcess svc(envVars{}, "0-3");
   const pid_t pid = svc.proc->pid();
   ASSERT_EQ(request(svc.port, "GET", "/healthz").status, 200);
+  {
+    // A sanitizer's allocator keeps freed blocks in its own quarantine: nothing to measure.
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream all;
+    all << maps.rdbuf();
+    if (all.str().find("libasan") != std::string::npos || all.str().find("libtsan") != std::string::npos) {
+      GTEST_SKIP() << "sanitizer build";
+    }
+  }
   const long idle = rssKiB(pid);
   // Large plans on several connections at once, a few rounds.
   const std::string ticket = R"({"title":"T","constraints":{"minTasks":10000,"maxTasks":10000},)"

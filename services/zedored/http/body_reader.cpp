@@ -18,6 +18,7 @@ void firstValueBody::append(std::string_view b) {
   const std::size_t keep = limit_ + 1;
   if (size_ >= keep) return;
   const std::size_t n = std::min(b.size(), keep - size_);
+  if (n == 0) return;  // an empty piece may carry no pointer at all
   if (size_ + n > cap_) {
     std::size_t bigger = std::max<std::size_t>(cap_ * 2, 16 * 1024);
     while (bigger < size_ + n) bigger *= 2;

@@ -131,9 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces.push_back(bytes.substr(at, n));
     at += n;
   }
+  // libFuzzer's timers interrupt system calls: these two are simply tried again.
   tcp::socket clientSock(w.io);
-  clientSock.connect(w.acceptor.local_endpoint());
-  tcp::socket serverSock = w.acceptor.accept();
+  boost::system::error_code ec;
+  do {
+    clientSock.close(ec);
+    clientSock.connect(w.acceptor.local_endpoint(), ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) std::abort();
+  tcp::socket serverSock(w.io);
+  do {
+    w.acceptor.accept(serverSock, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) std::abort();
   std::string out;
   w.drain.live.fetch_add(1);
   asio::co_spawn(w.io, runSession(w.loop, w.routes, w.settings, std::move(serverSock)),

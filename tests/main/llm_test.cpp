@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 // The cases whose assertions hold whichever way the provider is reached.
-class ModelRoute : public ::testing::TestWithParam<providerRoute> {
+class ModelRoute : public ::testing::TestWithParam<providerRoute> {  // NOLINT(readability-identifier-naming): part of the test names
  protected:
   void SetUp() override {
     if (GetParam() == providerRoute::edge) {

@@ -20,7 +20,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-class TlsEdge : public ::testing::Test {
+class TlsEdge : public ::testing::Test {  // NOLINT(readability-identifier-naming): part of the test names
  protected:
   void SetUp() override {
     if (auto why = tlsEdge::unavailable()) GTEST_SKIP() << *why;

@@ -13,7 +13,7 @@ std::string routeName(const ::testing::TestParamInfo<providerRoute>& info) {
   return info.param == providerRoute::direct ? "direct" : "edge";
 }
 
-void PrintTo(providerRoute route, std::ostream* os) {
+void PrintTo(providerRoute route, std::ostream* os) {  // NOLINT(readability-identifier-naming)
   *os << (route == providerRoute::direct ? "direct" : "through the TLS edge");
 }
 

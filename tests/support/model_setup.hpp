@@ -18,7 +18,7 @@ namespace testsupport {
 enum class providerRoute { direct, edge };
 
 std::string routeName(const ::testing::TestParamInfo<providerRoute>& info);
-void PrintTo(providerRoute route, std::ostream* os);
+void PrintTo(providerRoute route, std::ostream* os);  // NOLINT(readability-identifier-naming): GoogleTest looks this name up
 
 std::string quoted(const std::string& s);
 

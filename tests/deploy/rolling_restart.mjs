@@ -3,11 +3,8 @@
 // for it to exit, start its replacement on the same port, wait until it answers, next; twice
 // over all three. Every client request must succeed. Prints requests sent, failures and the
 // p99 latency during the restarts against the p99 before them.
-//
-// Known fault: a draining instance closes idle keep-alive connections even when nginx has just
-// sent a request on one. nginx retries a GET elsewhere but answers a POST with 502. When every
-// failure is such a POST, the run exits 77 (reported as skipped) and says so; any other failure
-// exits 1.
+// A POST that nginx has sent on a keep-alive connection is never retried elsewhere: a draining
+// instance must answer every request whose bytes reached it. Any failure exits 1.
 //
 // usage: node rolling_restart.mjs ZEDORED_BIN MOCK_LLM_BIN [NGINX_BIN]
 import { spawn } from 'node:child_process';
@@ -230,7 +227,6 @@ try {
     byCause.set(key, (byCause.get(key) ?? 0) + 1);
   }
   for (const [k, n] of byCause) console.log(`  ${n} failed (${k})`);
-  let knownDrops = 0;
   if (failed.length) {
     // nginx says why: each line of its error log without the client part, counted.
     const log = path.join(work, 'error.log');
@@ -238,15 +234,10 @@ try {
     for (const l of fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n') : []) {
       const m = l.match(/\[(?:error|warn)\] \S+ \*\d+ (.*?)(?:, client:|$)/);
       if (m) reasons.set(m[1], (reasons.get(m[1]) ?? 0) + 1);
-      if (/upstream prematurely closed connection while reading response header.*request: "POST /.test(l)) knownDrops++;
     }
     for (const [r, n] of reasons) console.log(`  nginx: ${n} x ${r}`);
   }
   code = failed.length === 0 && exits.every((e) => e === 0) && counted.length > 0 ? 0 : 1;
-  if (code === 1 && exits.every((e) => e === 0) && failed.every((f) => f.what.startsWith('502 ')) && failed.length <= knownDrops) {
-    console.log(`known fault: all ${failed.length} failures are POSTs sent on keep-alive connections that a draining instance closed unanswered`);
-    code = 77;
-  }
 } catch (e) {
   console.error(e.stack ?? String(e));
 } finally {

@@ -125,6 +125,66 @@ TEST(RequestParser, EveryByteOffsetSplitsAlike) {
   }
 }
 
+// Heads whose body framing cannot be trusted: refused at the head, whatever the split, so the
+// session answers 400 and closes instead of reading the body as the next request.
+TEST(RequestParser, TransferEncodingMustEndInChunked) {
+  const struct {
+    const char* codings;  // one Transfer-Encoding field per entry, "|" between them
+    bool accepted;
+  } cases[] = {
+      {"chunked", true},          {"gzip, chunked", true},   {" Chunked ", true},
+      {"gzip|chunked", true},     {"xchunked", false},       {"gzip", false},
+      {"chunked, identity", false}, {"chunked|gzip", false}, {"chunked,", false},
+  };
+  for (const auto& c : cases) {
+    std::string head = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\n";
+    std::string_view rest(c.codings);
+    for (;;) {
+      const auto bar = rest.find('|');
+      head.append("Transfer-Encoding: ").append(rest.substr(0, bar)).append("\r\n");
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    head += "\r\n";
+    const std::string bytes = head + "3\r\n{}\n\r\n0\r\n\r\n";
+    for (std::size_t at = 0; at <= head.size(); ++at) {
+      requestParser p(1 << 20);
+      boost::beast::error_code ec;
+      std::string buffered = bytes.substr(0, at);
+      std::size_t used = p.put(boost::asio::buffer(buffered), ec);
+      if (!ec || ec == http::error::need_more) {
+        buffered = bytes.substr(used);
+        ec = {};
+        p.put(boost::asio::buffer(buffered), ec);
+      }
+      if (c.accepted) {
+        ASSERT_TRUE(p.is_header_done()) << c.codings << " split at " << at << ": " << ec.message();
+      } else {
+        ASSERT_EQ(ec, http::error::bad_transfer_encoding) << c.codings << " split at " << at;
+      }
+    }
+  }
+}
+
+// A last chunk, then a lone CR in a read of its own: Beast's own checks must not end the
+// process in any build; the message either completes or is refused.
+TEST(RequestParser, LoneCarriageReturnAfterLastChunk) {
+  const std::vector<std::string> pieces = {
+      "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n",
+      "\r", "\n"};
+  requestParser p(1 << 20);
+  std::string buffered;
+  boost::beast::error_code ec;
+  for (const auto& piece : pieces) {
+    buffered += piece;
+    ec = {};
+    const std::size_t used = p.put(boost::asio::buffer(buffered), ec);
+    buffered.erase(0, used);
+    if (ec && ec != http::error::need_more) break;
+  }
+  EXPECT_TRUE(p.is_done() || (ec && ec != http::error::need_more)) << ec.message();
+}
+
 TEST(BodyReader, EveryByteOffsetSplitsAlike) {
   // The first piece ends at every offset; the rest comes a byte at a time until the reader has
   // what it needs, as the session reads. needed: bytes it must have taken in by then.
@@ -145,6 +205,8 @@ TEST(BodyReader, EveryByteOffsetSplitsAlike) {
       {"{\"a\":12}", 7, true, 8, "http: request body too large"},
       {"{\"a\":123456}", 7, false, 8, "http: request body too large"},
       {"{\"a\" 123456}", 7, false, 8, ""},  // the reader reports the syntax error
+      {std::string(9, ' '), 7, false, 8, "http: request body too large"},  // no value begun
+      {" \t\r\n \t\r\n 1", 7, false, 8, "http: request body too large"},
   };
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= c.body.size(); ++at) {

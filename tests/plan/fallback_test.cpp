@@ -1,5 +1,7 @@
 #include "plan/fallback.hpp"
 
+#include "base/escape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -62,12 +64,50 @@ TEST(FallbackAtomize, HugeBoundsStayWithinTheTextBudget) {
   derodizEequest req;
   req.Description = std::string(1 << 20, 'd');
   const auto tasks = fallbackAtomize(req, 1'000'000'000, 1'000'000'000);
-  EXPECT_EQ(tasks.size(), 32u);
+  // 32 copies of the description alone fill the budget; the rest of each task leaves room for 31.
+  EXPECT_EQ(tasks.size(), 31u);
   EXPECT_EQ(fallbackCapNote(tasks.size(), 1'000'000'000, 1'000'000'000),
-            " Task count capped at 32 to bound the reply size.");
+            " Task count capped at 31 to bound the reply size.");
   EXPECT_EQ(fallbackCapNote(5, 2, 8), "");
   req.Description = std::string(64 << 20, 'd');  // larger than the whole budget
   EXPECT_EQ(fallbackAtomize(req, 2, 8).size(), 1u);
+}
+
+// Texts that cost little as bytes but much as JSON or as strings: many empty criteria, and
+// characters that escape to six bytes each.
+TEST(FallbackAtomize, CapCountsTheReplyAndThePlanNotJustTheText) {
+  // The reply's bytes, keys and punctuation included, and the strings the plan holds.
+  const auto replyBytes = [](const std::vector<subTask>& tasks) {
+    std::size_t n = 0;
+    for (const auto& t : tasks) {
+      std::string out;
+      appendJSONString(out, t.Title);
+      appendJSONString(out, t.Description);
+      for (const auto& c : *t.AcceptanceCriteria) appendJSONString(out, c);
+      n += out.size() + t.AcceptanceCriteria->size() + 80;
+    }
+    return n;
+  };
+  const auto planBytes = [](const std::vector<subTask>& tasks) {
+    std::size_t n = tasks.size() * sizeof(subTask);
+    for (const auto& t : tasks) {
+      n += t.Title.capacity() + t.Description.capacity();
+      for (const auto& c : *t.AcceptanceCriteria) n += sizeof(std::string) + (c.size() > 15 ? c.capacity() + 1 : 0);
+    }
+    return n;
+  };
+  derodizEequest empties;
+  empties.AcceptanceCriteria = std::vector<std::string>(10'000);
+  derodizEequest controls;
+  controls.Description = std::string(400'000, '\x01');
+  derodizEequest angles;
+  angles.AcceptanceCriteria = std::vector<std::string>(100, std::string(4'000, '<'));
+  for (const derodizEequest* req : {&empties, &controls, &angles}) {
+    const auto tasks = fallbackAtomize(*req, 10'000, 10'000);
+    EXPECT_LT(tasks.size(), 10'000u);
+    EXPECT_LE(replyBytes(tasks), maxFallbackPlanBytes);
+    EXPECT_LE(planBytes(tasks), maxFallbackPlanBytes);
+  }
 }
 
 TEST(FallbackExtend, TitleDescriptionCriterion) {

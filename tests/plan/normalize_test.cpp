@@ -37,6 +37,9 @@ TEST(NormalizeSum, Table) {
       {{0.1, 0.6, 0.3}, {0.1, 0.6, 0.3}},
       {{0, 0}, {0.5, 0.5}},
       {{-1, 0.5}, {0.5, 0.5}},
+      // Finite coefficients whose sum overflows.
+      {{1e308, 1e308}, {0.5, 0.5}},
+      {{1.5e308, 0.5e308, 1e308, 1e308}, {0.375, 0.125, 0.25, 0.25}},
   };
   for (const auto& [in, want] : rows) {
     const auto got = normalized(in);

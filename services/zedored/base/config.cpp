@@ -110,6 +110,10 @@ constexpr configRow rows[] = {
         "port of a second listener for GET /metrics and GET /readyz; empty: none"),
     row<&config::accessLog, parseSwitch>("ACCESS_LOG", "off",
                                         "`on` writes one `request` log line per request"),
+    row<&config::bodyTimeout, parseDuration>(
+        "ZEDORED_BODY_TIMEOUT", "60s",
+        "a request body not complete this long after its head is answered 400 and its connection "
+        "closed; a body that stalls for ZEDORED_HEADER_TIMEOUT is cut sooner"),
 };
 
 }  // namespace

@@ -118,6 +118,31 @@ void appendJSONEscaped(std::string& out, std::string_view s, escapeMode mode) {
   flush();
 }
 
+std::size_t escapedJSONSize(std::string_view s, escapeMode mode) {
+  const bool reply = mode == escapeMode::reply;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::size_t size = 0;
+  while (p < end) {
+    const std::size_t plain = plainRun(p, end, reply);
+    size += plain;
+    p += plain;
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(p, end);
+      const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      size += (n == 0 || separator) ? 6 : n;
+      p += n == 0 ? 1 : n;
+      continue;
+    }
+    const bool shortForm = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ||
+                           (reply && (c == '\b' || c == '\f'));
+    size += shortForm ? 2 : 6;
+    ++p;
+  }
+  return size;
+}
 
 void appendJSONString(std::string& out, std::string_view s, escapeMode mode) {
   out.push_back('"');

@@ -25,6 +25,11 @@ inline constexpr std::string_view noteRequiredCode = "note_required";
 inline constexpr std::string_view noteRequiredMessage = "extensionNote is required";
 inline constexpr std::string_view bodyTooLarge = "http: request body too large";
 inline constexpr std::string_view unexpectedEOF = "unexpected EOF";
+// Planning ran out of memory: status 500.
+inline constexpr std::string_view internalErrorCode = "internal_error";
+inline constexpr std::string_view outOfMemoryMessage = "out of memory while planning";
+// A request body that stalled for the header timeout or ran past the body timeout.
+inline constexpr std::string_view bodyTimeout = "http: request body read timeout";
 
 // ---- the router's own answers and interim replies ----
 inline constexpr std::string_view notFoundBody = "404 page not found\n";

@@ -18,6 +18,7 @@ void firstValueBody::append(std::string_view b) {
   const std::size_t keep = limit_ + 1;
   if (size_ >= keep) return;
   const std::size_t n = std::min(b.size(), keep - size_);
+  if (n == 0) return;  // an empty piece may carry no pointer at all
   if (size_ + n > cap_) {
     std::size_t bigger = std::max<std::size_t>(cap_ * 2, 16 * 1024);
     while (bigger < size_ + n) bigger *= 2;
@@ -37,7 +38,9 @@ requestBody firstValueBody::take() {
   body.size = std::min(size_, limit_);
   // The reader stops at the end of the first value, so every gathered byte goes to it: a
   // scalar's end is only known from the byte after it.
-  if (size_ > limit_ && firstValueFault({data_.get(), body.size}) == readFault::truncated) {
+  // White space alone up to the limit is a value that has not begun: too large as well.
+  const auto tooLarge = [](readFault f) { return f == readFault::truncated || f == readFault::empty; };
+  if (size_ > limit_ && tooLarge(firstValueFault({data_.get(), body.size}))) {
     body.failure = std::string(texts::bodyTooLarge);
   }
   body.data = std::move(data_);

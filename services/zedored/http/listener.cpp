@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -52,9 +53,18 @@ void loopPool::start(std::chrono::milliseconds sweepPeriod) {
   }
 }
 
+std::uint64_t loopPool::activity() const {
+  std::uint64_t sum = 0;
+  for (const auto& s : states_) sum += s->activity();
+  return sum;
+}
+
 void loopPool::drainFor(std::chrono::milliseconds limit) {
   drain_.draining.store(true);
-  for (auto& s : states_) asio::post(s->io(), [st = s.get()] { st->beginDrain(); });
+  // Long enough for a proxy to send what it already routed here and learn that this instance
+  // refuses new connections; short beside any sensible drain deadline.
+  const auto grace = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 2);
+  for (auto& s : states_) asio::post(s->io(), [st = s.get(), grace] { st->beginDrain(grace); });
   std::unique_lock lock(drain_.mu);
   drain_.cv.wait_for(lock, limit, [this] { return drain_.live.load() == 0; });
 }

@@ -26,6 +26,8 @@ class loopPool {
   loopState& state(std::size_t i) { return *states_[i]; }
   std::size_t size() const { return ios_.size(); }
   drainState& drain() { return drain_; }
+  // Changes whenever a request starts or ends on any loop.
+  std::uint64_t activity() const;
   // Starts the loop threads; each sweeps its connections every sweepPeriod.
   void start(std::chrono::milliseconds sweepPeriod);
   // Closes idle connections and waits until none is left or the deadline passes.

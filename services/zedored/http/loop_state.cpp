@@ -5,7 +5,7 @@ namespace zedored {
 namespace asio = boost::asio;
 
 loopState::loopState(asio::io_context& io, drainState& drain)
-    : io_(io), drain_(drain), sweeper_(io) {}
+    : io_(io), drain_(drain), sweeper_(io), drainTimer_(io) {}
 
 void loopState::add(connectionSlot& c) {
   c.prev = nullptr;
@@ -41,7 +41,15 @@ void loopState::sweep() {
   }
 }
 
-void loopState::beginDrain() {
+void loopState::beginDrain(std::chrono::milliseconds grace) {
+  drainTimer_.expires_after(grace);
+  drainTimer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) closeIdle();
+  });
+}
+
+void loopState::closeIdle() {
+  closingIdle_ = true;
   for (connectionSlot* c = head_; c != nullptr; c = c->next) {
     if (c->state == connectionSlot::phase::idle) {
       boost::system::error_code ignored;

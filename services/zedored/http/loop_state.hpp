@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/metrics.hpp"
@@ -30,7 +31,8 @@ struct drainState {
 
 // A connection as the loop sees it: waiting for a request (with a deadline) or busy.
 struct connectionSlot {
-  enum class phase : unsigned char { idle, header, busy } state = phase::idle;
+  // body: reading a request body, with a deadline like idle and header; busy: none.
+  enum class phase : unsigned char { idle, header, body, busy } state = phase::idle;
   std::chrono::steady_clock::time_point deadline;
   boost::asio::ip::tcp::socket* socket = nullptr;
   connectionSlot* prev = nullptr;
@@ -45,6 +47,9 @@ class loopState {
   // This loop's counters: written by its thread only, read by scrapes and the drain.
   loopMetrics& metrics() { return metrics_; }
   const loopMetrics& metrics() const { return metrics_; }
+  // Counts the starts and ends of requests; read from other threads to tell an idle process.
+  void noteActivity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
 
   void add(connectionSlot& c);
   void remove(connectionSlot& c);
@@ -52,15 +57,24 @@ class loopState {
   // Starts the sweep, every period, that closes connections past their deadline: those waiting
   // for a request and those in the middle of its head alike. It runs as long as the loop does.
   void startSweeper(std::chrono::milliseconds period);
-  // On the loop's thread: closes the connections waiting for a request; busy ones finish first.
-  void beginDrain();
+  // On the loop's thread: after grace, closes the connections waiting for a request; busy ones
+  // finish first. Until then a request arriving on an idle connection is still served, with
+  // Connection: close, so a client that picked the connection just before the drain loses nothing.
+  void beginDrain(std::chrono::milliseconds grace);
+  // The grace is over: a connection with no request begun is closed rather than waited on.
+  bool closingIdle() const { return closingIdle_; }
   // Closes the connections past their deadline now.
   void sweep();
+  // Closes the connections waiting for a request now, and those that come to wait from now on.
+  void closeIdle();
 
  private:
   boost::asio::io_context& io_;
   drainState& drain_;
   boost::asio::steady_timer sweeper_;
+  boost::asio::steady_timer drainTimer_;
+  bool closingIdle_ = false;
+  std::atomic<std::uint64_t> activity_{0};
   std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;
   loopMetrics metrics_;

@@ -25,6 +25,10 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string requestIdField;  // X-Request-Id, first value
   bool hasRequestId = false;
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
+  bool hasHost = false;
+  // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.
+  std::string transferEncoding;
+  bool hasTransferEncoding = false;
 
   // Where body bytes go; while unset they are dropped.
   firstValueBody* sink = nullptr;
@@ -37,7 +41,7 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, stringView, int, errorCode&) override {}
   void on_field_impl(boost::beast::http::field f, stringView name, stringView value,
                      errorCode&) override;
-  void on_header_impl(errorCode&) override {}
+  void on_header_impl(errorCode& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
   std::size_t on_body_impl(stringView b, errorCode&) override { return take(b); }
   void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}

@@ -8,6 +8,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
 
 #include "base/texts.hpp"
 #include "http/body_reader.hpp"
@@ -122,6 +125,13 @@ void skipBufferedBody(connection& c, requestParser& p) {
   }
 }
 
+// Bytes the peer has sent that no read has taken yet.
+bool bytesWaiting(tcp::socket& sock) {
+  boost::system::error_code ec;
+  const std::size_t n = sock.available(ec);
+  return !ec && n != 0;
+}
+
 requestBody failedBody(std::string why) {
   requestBody b;
   b.failure = std::move(why);
@@ -143,18 +153,28 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
   firstValueBody gathered(settings.bodyLimit);
   if (auto len = p.content_length()) gathered.expect(*len);
   p.sink = &gathered;
+  // The sweep closes a body that stalls for the header timeout or runs past the body timeout.
+  const auto bodyEnd = std::chrono::steady_clock::now() + settings.bodyTimeout;
+  const auto nextDeadline = [&] {
+    return std::min(std::chrono::steady_clock::now() + settings.headerTimeout, bodyEnd);
+  };
+  c.slot.deadline = nextDeadline();
+  c.slot.state = connectionSlot::phase::body;
   while (!p.is_done() && !gathered.complete()) {
     auto [ec, n] = co_await http::async_read_some(c.sock, c.buf, p, tupleAwaitable);
-    (void)n;
     if (ec) {
       p.sink = nullptr;
       st.mustClose = true;
+      c.slot.state = connectionSlot::phase::busy;
+      if (ec == asio::error::operation_aborted) co_return failedBody(std::string(texts::bodyTimeout));
       co_return failedBody((ec == http::error::partial_message || ec == asio::error::eof ||
                             ec == http::error::end_of_stream)
                                ? std::string(texts::unexpectedEOF)
                                : ec.message());
     }
+    if (n != 0) c.slot.deadline = nextDeadline();
   }
+  c.slot.state = connectionSlot::phase::busy;
   p.sink = nullptr;
   const bool ended = gathered.ended();
   requestBody body = gathered.take();
@@ -250,6 +270,15 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       co_return false;
     }
   }
+  if (p.version >= 11 && !p.hasHost) {
+    // Without Host an HTTP/1.1 request names no origin; it is refused as malformed framing is.
+    reply w;
+    writeRouterText(w, 400, texts::badRequestBody);
+    serializeHead(head, w, true);
+    co_await asio::async_write(c.sock, std::array{asio::buffer(head), asio::buffer(w.body)},
+                               tupleAwaitable);
+    co_return false;
+  }
   c.slot.state = connectionSlot::phase::busy;
   const inFlightMark mark(loop.metrics());
   x.id = requestId::of(p.requestIdField);
@@ -323,17 +352,25 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   boost::system::error_code ignored;
   c.sock.set_option(tcp::no_delay(true), ignored);
   for (;;) {
-    if (loop.drain().draining.load(std::memory_order_relaxed)) co_return;
+    // Once the drain closes idle connections, one is closed only when no byte of a next
+    // request has arrived: a request already sent is served (with Connection: close), not lost.
+    if (loop.closingIdle() && c.buf.size() == 0 && !bytesWaiting(c.sock)) co_return;
     c.slot.state = connectionSlot::phase::idle;
     c.slot.deadline = std::chrono::steady_clock::now() + settings.headerTimeout;
-    if (c.buf.size() == 0) {
+    while (c.buf.size() == 0) {
       // Reading rather than waiting for readability spares the reactor an epoll_ctl per request.
       auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(idleReadSize), tupleAwaitable);
+      if (ec == asio::error::operation_aborted && loop.closingIdle() && bytesWaiting(c.sock)) {
+        continue;  // the drain's cancel raced a request that had already arrived
+      }
       if (ec) co_return;
       c.buf.commit(n);
     }
     c.slot.state = connectionSlot::phase::header;
-    if (!co_await serveOne(c, routes, settings)) co_return;
+    loop.noteActivity();
+    const bool goOn = co_await serveOne(c, routes, settings);
+    loop.noteActivity();
+    if (!goOn) co_return;
     // A large request's buffer is given back before the connection idles; a small one stays so
     // a busy connection does not allocate per request.
     if (c.buf.size() == 0 && c.buf.capacity() > keptBufferSize) c.buf.shrink_to_fit();

@@ -16,6 +16,8 @@ namespace zedored {
 
 struct sessionSettings {
   std::chrono::milliseconds headerTimeout{10'000};
+  // Bound on reading one request body, however steadily it arrives.
+  std::chrono::milliseconds bodyTimeout{60'000};
   std::size_t headerLimit = 1 << 20;
   std::size_t bodyLimit = 4 << 20;
   std::string token;  // the bearer gate's; empty leaves gated routes open

@@ -1,5 +1,7 @@
 #include "main/handlers.hpp"
 
+#include <new>
+
 #include "base/text.hpp"
 #include "base/texts.hpp"
 #include "main/replies.hpp"
@@ -29,6 +31,14 @@ reply ok(const V& v) {
   return w;
 }
 
+// Planning a huge ticket can exhaust memory despite the caps: the client gets an answer and the
+// connection lives on.
+reply outOfMemory() {
+  reply w;
+  writeErr(w, 500, texts::internalErrorCode, texts::outOfMemoryMessage);
+  return w;
+}
+
 }  // namespace
 
 asio::awaitable<reply> server::handleHealth(const request&, requestBody, requestContext&) {
@@ -39,8 +49,16 @@ asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
                                              requestContext& ctx) const {
   derodizEequest ticket;
   if (auto r = readTicket(std::move(body), ticket); !r.ok()) co_return badRequest(r.err());
-  const atomizePlan plan = co_await planner_.atomize(ctx, ticket);
-  co_return ok(atomizeReply{plan.model, plan.notes, plan.tasks});
+  bool exhausted = false;
+  reply w;
+  try {
+    const atomizePlan plan = co_await planner_.atomize(ctx, ticket);
+    w = ok(atomizeReply{plan.model, plan.notes, plan.tasks});
+  } catch (const std::bad_alloc&) {
+    exhausted = true;  // the plan's memory is gone once here
+  }
+  if (exhausted) co_return outOfMemory();
+  co_return w;
 }
 
 asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
@@ -52,8 +70,16 @@ asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
     writeErr(w, 400, texts::noteRequiredCode, texts::noteRequiredMessage);
     co_return w;
   }
-  const extendPlan plan = co_await planner_.extend(ctx, ticket);
-  co_return ok(extendReply{plan.model, plan.notes, plan.task});
+  bool exhausted = false;
+  reply w;
+  try {
+    const extendPlan plan = co_await planner_.extend(ctx, ticket);
+    w = ok(extendReply{plan.model, plan.notes, plan.task});
+  } catch (const std::bad_alloc&) {
+    exhausted = true;
+  }
+  if (exhausted) co_return outOfMemory();
+  co_return w;
 }
 
 }  // namespace zedored

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
   const routeTable routes = buildRoutes(srv);
   sessionSettings settings;
   settings.headerTimeout = cfg.headerTimeout;
+  settings.bodyTimeout = cfg.bodyTimeout;
   settings.headerLimit = cfg.headerLimit;
   settings.bodyLimit = cfg.bodyLimit;
   settings.token = cfg.token;
@@ -156,10 +159,24 @@ int main(int argc, char** argv) {
     opsPool->start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), cfg.headerTimeout));
   }
   // The deadline is checked once a second, or as often as it is short.
-  pool.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), cfg.headerTimeout));
+  pool.start(std::min<std::chrono::milliseconds>(
+      {std::chrono::seconds(1), cfg.headerTimeout, cfg.bodyTimeout}));
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  // Waiting for the signal, a second at a time: once no request has started or ended for a whole
+  // second after a burst, the heap's free pages go back to the system (the trim threshold keeps
+  // them while requests come and go).
+  const timespec tick{1, 0};
+  std::uint64_t seen = pool.activity();
+  std::uint64_t trimmedAt = seen;
+  for (;;) {
+    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    const std::uint64_t now = pool.activity();
+    if (now == seen && now != trimmedAt) {
+      malloc_trim(0);
+      trimmedAt = now;
+    }
+    seen = now;
   }
   // Readiness turns 503 before anything else of the drain happens.
   pool.drain().draining.store(true);

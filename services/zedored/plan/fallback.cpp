@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/escape.hpp"
 #include "base/texts.hpp"
 
 namespace zedored {
@@ -22,15 +23,28 @@ std::int64_t fallbackTaskCount(std::int64_t minT, std::int64_t maxT) {
   return n <= 0 ? 3 : n;
 }
 
+namespace {
+
+// What one text of a task costs: its escaped bytes and quotes in the reply, or its string in
+// memory, whichever is more, so that neither the plan nor its reply outgrows the budget.
+std::size_t textCost(std::string_view s) {
+  const std::size_t inReply = escapedJSONSize(s, escapeMode::reply) + 3;  // quotes, comma
+  const std::size_t inMemory = sizeof(std::string) + (s.size() > 15 ? s.size() + 1 : 0);
+  return std::max(inReply, inMemory);
+}
+
+// A task's keys, punctuation, coefficient and the numbered words of its title and description.
+constexpr std::size_t taskOverhead = 256;
+
+}  // namespace
+
 std::int64_t cappedTaskCount(const derodizEequest& req, std::int64_t n) {
-  std::size_t perTask = req.Title.size() + req.Description.size();
+  std::size_t perTask = taskOverhead + sizeof(subTask) + textCost(req.Title) + textCost(req.Description);
   if (req.AcceptanceCriteria) {
-    for (const auto& c : *req.AcceptanceCriteria) perTask += c.size();
+    for (const auto& c : *req.AcceptanceCriteria) perTask += textCost(c);
   }
-  std::int64_t cap = maxFallbackTasks;
-  if (perTask > 0) {
-    cap = std::min<std::int64_t>(cap, static_cast<std::int64_t>(maxFallbackPlanBytes / perTask));
-  }
+  const auto cap = std::min<std::int64_t>(maxFallbackTasks,
+                                          static_cast<std::int64_t>(maxFallbackPlanBytes / perTask));
   return std::max<std::int64_t>(1, std::min(n, cap));
 }
 

@@ -24,8 +24,9 @@ inline constexpr std::size_t maxFallbackPlanBytes = 32u << 20;
 // wrapping in 64 bits, 3 when that is not positive.
 std::int64_t fallbackTaskCount(std::int64_t minT, std::int64_t maxT);
 
-// The count actually used for this ticket: capped by maxFallbackTasks and by the plan's text
-// size, never below 1.
+// The count actually used for this ticket: capped by maxFallbackTasks and so that the plan, as
+// its reply (escapes and punctuation included) and in memory, stays within maxFallbackPlanBytes;
+// never below 1.
 std::int64_t cappedTaskCount(const derodizEequest& req, std::int64_t n);
 
 std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t minT,

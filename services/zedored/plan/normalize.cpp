@@ -64,8 +64,19 @@ void normalizeSum(std::vector<subTask>& tasks) {
     for (auto& t : tasks) t.EffortCoefficient = equal;
     sum = 1;
   }
+  // Finite coefficients near the largest double can overflow their sum: they are then summed
+  // as fractions of the largest one. Dividing by 1 changes nothing, so other plans keep their bytes.
+  double scale = 1;
+  if (std::isinf(sum)) {
+    scale = 0;
+    for (const auto& t : tasks) scale = std::max(scale, t.EffortCoefficient);
+    sum = 0;
+    for (const auto& t : tasks) sum += t.EffortCoefficient / scale;
+  }
   std::vector<double> shares(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) shares[i] = tasks[i].EffortCoefficient / sum;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    shares[i] = tasks[i].EffortCoefficient / scale / sum;
+  }
 
   double total = 0;
   std::size_t largest = 0;

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The suite again under sanitizers, and the fuzz targets: every test under ASan + UBSan, the
+# tests that run the service's threads and sockets under TSan, and each fuzz target for a short
+# bounded time from its seeds. Each phase prints how long it took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="${ZEDORED_JOBS:-$(nproc)}"
+bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+
+phase() {
+  local name="$1" start=$SECONDS
+  shift
+  "$@"
+  echo "hardened: $name took $((SECONDS - start)) s"
+}
+
+asanRun() {
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
+  # Checks of files rather than of code (the document's lint, the deployment files) say nothing
+  # more under a sanitizer, and the container check rightly refuses a sanitizer's runtime.
+  ctest --preset asan -j"$jobs" --timeout 300 \
+    -E '^(api_lint|deploy_containerfile|deploy_kubernetes|deploy_systemd)$'
+}
+
+tsanRun() {
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --preset tsan -j"$jobs" --timeout 300 -L concurrent
+}
+
+fuzzRun() {
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j"$jobs"
+  ctest --preset fuzz -j"$jobs"
+}
+
+phase "ASan + UBSan suite" asanRun
+phase "TSan concurrent tests" tsanRun
+phase "fuzzing" fuzzRun

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +23,44 @@
 #include "main/handlers.hpp"
 #include "main/routes.hpp"
 #include "plan/planner.hpp"
+
+namespace {
+
+// Gives the heap's free pages back to the system. malloc_trim alone leaves the free top of each
+// loop thread's arena resident, so each loop, with the trim threshold lowered for the moment,
+// frees a block at its arena's top, which shrinks it. Runs when the loops are idle.
+void giveMemoryBack(zedored::loopPool& pool) {
+  constexpr int keptTrimThreshold = 128 << 20;
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;
+  const auto loops = pool.contexts();
+  for (auto* io : loops) {
+    boost::asio::post(*io, [&] {
+      // Through a volatile pointer, or the compiler drops the pair.
+      void* volatile block = std::malloc(256 << 10);
+      std::free(block);
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  // Idle loops answer at once; the bound only keeps this thread from waiting on a busy one.
+  cv.wait_for(lock, std::chrono::seconds(5), [&] { return done == loops.size(); });
+  const bool allDone = done == loops.size();
+  lock.unlock();
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, keptTrimThreshold);
+  // A loop that has not run its part yet still refers to this frame: wait for it.
+  if (!allDone) {
+    lock.lock();
+    cv.wait(lock, [&] { return done == loops.size(); });
+  }
+}
+
+}  // namespace
 
 int main() {
   using namespace zedored;
@@ -89,7 +130,7 @@ int main() {
     if (sig == SIGINT || sig == SIGTERM) break;
     const std::uint64_t now = pool.activity();
     if (now == seen && now != trimmedAt) {
-      malloc_trim(0);
+      giveMemoryBack(pool);
       trimmedAt = now;
     }
     seen = now;

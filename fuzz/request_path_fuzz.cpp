@@ -86,6 +86,11 @@ void checkReplies(std::string_view out) {
     const std::size_t headEnd = out.find("\r\n\r\n");
     if (headEnd == std::string_view::npos) std::abort();
     std::size_t length = 0;
+    if (out.substr(0, 10) == "HTTP/1.1 1") {  // an interim reply: a status line alone
+      if (out.substr(0, headEnd) != "HTTP/1.1 100 Continue") std::abort();
+      out.remove_prefix(headEnd + 4);
+      continue;
+    }
     if (!wellFormedHead(out.substr(0, headEnd), length)) std::abort();
     out.remove_prefix(headEnd + 4);
     // No body of the service's starts like a status line: this is the reply to a HEAD.

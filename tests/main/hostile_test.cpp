@@ -169,7 +169,7 @@ long rssKiB(pid_t pid) {
 }
 
 TEST(Memory, GivenBackAfterABurst) {
-  zedoredProcess svc(envVars{}, "0-3");
+  zedoredProcess svc(envVars{}, "0-1");
   const pid_t pid = svc.proc->pid();
   ASSERT_EQ(request(svc.port, "GET", "/healthz").status, 200);
   {
@@ -182,14 +182,29 @@ TEST(Memory, GivenBackAfterABurst) {
     }
   }
   const long idle = rssKiB(pid);
-  // Large plans on several connections at once, a few rounds.
-  const std::string ticket = R"({"title":"T","constraints":{"minTasks":10000,"maxTasks":10000},)"
-                             R"("description":")" + std::string(3000, 'd') + "\"}";
+  // On several connections at once, a few rounds each: large plans, then large tickets (whose
+  // bodies and replies sit at the top of each loop thread's heap).
+  const std::string tickets[] = {
+      R"({"title":"T","constraints":{"minTasks":10000,"maxTasks":10000},"description":")" +
+          std::string(3000, 'd') + "\"}",
+      R"({"title":"T","description":")" + std::string(1 << 20, 'd') + "\"}",
+  };
   long peak = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (const auto& ticket : tickets) {
+    // Keep-alive connections, each sending its requests one after another.
+    const std::string post = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(ticket.size()) + "\r\n\r\n" + ticket;
     std::vector<std::thread> clients;
     for (int i = 0; i < 8; ++i) {
-      clients.emplace_back([&] { EXPECT_EQ(request(svc.port, "POST", "/v1/atomize", ticket).status, 200); });
+      clients.emplace_back([&] {
+        rawConnection c(svc.port);
+        for (int round = 0; round < 4; ++round) {
+          ASSERT_TRUE(c.send(post));
+          const auto r = c.read();
+          ASSERT_TRUE(r);
+          EXPECT_EQ(r->status, 200);
+        }
+      });
     }
     for (auto& t : clients) t.join();
     peak = std::max(peak, rssKiB(pid));

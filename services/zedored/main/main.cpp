@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/config.hpp"
@@ -44,6 +47,40 @@ requestCounts countRequests(loopPool& pool) {
 }
 
 std::string millisText(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+// Gives the heap's free pages back to the system. malloc_trim alone leaves the free top of each
+// loop thread's arena resident, so each loop, with the trim threshold lowered for the moment,
+// frees a block at its arena's top, which shrinks it. Runs when the loops are idle.
+void giveMemoryBack(zedored::loopPool& pool) {
+  constexpr int keptTrimThreshold = 128 << 20;
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;
+  const auto loops = pool.contexts();
+  for (auto* io : loops) {
+    boost::asio::post(*io, [&] {
+      // Through a volatile pointer, or the compiler drops the pair.
+      void* volatile block = std::malloc(256 << 10);
+      std::free(block);
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  // Idle loops answer at once; the bound only keeps this thread from waiting on a busy one.
+  cv.wait_for(lock, std::chrono::seconds(5), [&] { return done == loops.size(); });
+  const bool allDone = done == loops.size();
+  lock.unlock();
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, keptTrimThreshold);
+  // A loop that has not run its part yet still refers to this frame: wait for it.
+  if (!allDone) {
+    lock.lock();
+    cv.wait(lock, [&] { return done == loops.size(); });
+  }
+}
 
 }  // namespace
 
@@ -104,8 +141,8 @@ int main(int argc, char** argv) {
   settings.accessLog = cfg.accessLog ? &log : nullptr;
   listener http(pool, routes, settings);
 
-  std::string llmName = keyed ? std::string(texts::llmPrefix) + cfg.apiStyle
-                              : std::string(texts::llmOffline);
+  std::string llmName =
+      keyed ? std::string(texts::llmPrefix) + cfg.apiStyle : std::string(texts::llmOffline);
   log.info(texts::listeningEvent, {{"port", cfg.port}, {"llm", llmName}});
   for (const configWarning& w : checkConfig(cfg)) {
     log.warn("setting will not work as written",
@@ -173,7 +210,7 @@ int main(int argc, char** argv) {
     if (sig == SIGINT || sig == SIGTERM) break;
     const std::uint64_t now = pool.activity();
     if (now == seen && now != trimmedAt) {
-      malloc_trim(0);
+      giveMemoryBack(pool);
       trimmedAt = now;
     }
     seen = now;

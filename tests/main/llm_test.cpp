@@ -50,9 +50,12 @@ TEST_P(modelRoute, OpenAIDialectByteExact) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"model\":\"test-model\",\"notes\":\"model notes\",\"tasks\":["
-            "{\"title\":\"A\",\"description\":\"a\",\"acceptanceCriteria\":[\"x\"],\"effortCoefficient\":0.5},"
-            "{\"title\":\"B\",\"description\":\"b\",\"acceptanceCriteria\":null,\"effortCoefficient\":0.25},"
-            "{\"title\":\"C\",\"description\":\"c\",\"acceptanceCriteria\":null,\"effortCoefficient\":0.25}]}\n");
+            "{\"title\":\"A\",\"description\":\"a\",\"acceptanceCriteria\":[\"x\"],"
+            "\"effortCoefficient\":0.5},"
+            "{\"title\":\"B\",\"description\":\"b\",\"acceptanceCriteria\":null,"
+            "\"effortCoefficient\":0.25},"
+            "{\"title\":\"C\",\"description\":\"c\",\"acceptanceCriteria\":null,"
+            "\"effortCoefficient\":0.25}]}\n");
   const auto calls = s.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].at("path").as_string(), "/v1/chat/completions");
@@ -96,9 +99,11 @@ TEST_P(modelRoute, ProviderErrorIsNotRetriedAndReachesNotes) {
   s.mock.script(R"([{"status":401,"body":"{\"error\":\"<bad> & key\"}"}])");
   const auto r = s.post("/v1/atomize", ticket);
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"model\":\"offline-fallback\",\"notes\":\"LLM unavailable (llm api status "
-                        "401: {\\\"error\\\":\\\"\\u003cbad\\u003e \\u0026 key\\\"}); deterministic split.\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          "\"model\":\"offline-fallback\",\"notes\":\"LLM unavailable (llm api status "
+          "401: {\\\"error\\\":\\\"\\u003cbad\\u003e \\u0026 key\\\"}); deterministic split.\""),
+      std::string::npos)
       << r.body;
   EXPECT_EQ(s.calls().size(), 1u);
   EXPECT_TRUE(s.svc->proc->waitStdout(
@@ -108,9 +113,9 @@ TEST_P(modelRoute, ProviderErrorIsNotRetriedAndReachesNotes) {
 
 TEST_P(modelRoute, RetryThenSuccessKeepsFirstNotes) {
   auto s = setup();
-  s.mock.script("[" +
-                textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0}],"notes":"first notes"})") +
-                "," + textAnswer(R"(Sure! {"tasks":[{"title":"A","effortCoefficient":1}]})") + "]");
+  s.mock.script(
+      "[" + textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0}],"notes":"first notes"})") +
+      "," + textAnswer(R"(Sure! {"tasks":[{"title":"A","effortCoefficient":1}]})") + "]");
   const auto r = s.post("/v1/atomize", ticket);
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"model\":\"test-model\",\"notes\":\"first notes\""), std::string::npos)
@@ -140,8 +145,7 @@ TEST_P(modelRoute, TwoFailuresFallBack) {
 
 TEST_P(modelRoute, ReplyCapCountsDecodedBytes) {
   constexpr std::size_t cap = 10 * 1024 * 1024;
-  const std::string reply =
-      R"({"choices":[{"message":{"content":)" + quoted(goodSplit) + "}}]}";
+  const std::string reply = R"({"choices":[{"message":{"content":)" + quoted(goodSplit) + "}}]}";
   // Valid up to the cap, junk after it: only a cap at exactly 10 MiB of decoded bytes reads it.
   const std::string padded = reply + std::string(cap - reply.size(), ' ') + "junk past the cap";
   // The cap cuts inside the content string.
@@ -156,7 +160,8 @@ TEST_P(modelRoute, ReplyCapCountsDecodedBytes) {
       {"tail dropped", padded, false, "\"model\":\"test-model\""},
       {"tail dropped after gzip decoding", padded, true, "\"model\":\"test-model\""},
       {"cut inside the JSON", overlong, false, "LLM unavailable (decode chat completion: "},
-      {"cut inside the gzip-decoded JSON", overlong, true, "LLM unavailable (decode chat completion: "},
+      {"cut inside the gzip-decoded JSON", overlong, true,
+       "LLM unavailable (decode chat completion: "},
   };
   auto s = setup();
   for (const auto& row : rows) {
@@ -191,8 +196,9 @@ TEST(ModelPath, ExtendCoefficientBounds) {
       {"2", "2"}, {"2.5", "0.3"}, {"0", "0.3"}, {"-1", "0.3"}, {"0.75", "0.75"}};
   modelSetup s;
   for (const auto& [in, want] : rows) {
-    s.mock.script("[" + textAnswer(std::string(R"({"task":{"title":"E","effortCoefficient":)") + in +
-                                   "}}") + "]");
+    s.mock.script(
+        "[" + textAnswer(std::string(R"({"task":{"title":"E","effortCoefficient":)") + in + "}}") +
+        "]");
     const auto r = s.post("/v1/extend", R"({"extensionNote":"more"})");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(std::string("\"effortCoefficient\":") + want + "}"), std::string::npos)
@@ -202,11 +208,14 @@ TEST(ModelPath, ExtendCoefficientBounds) {
 
 TEST(ModelPath, UnreachableProviderFallsBack) {
   // A port nothing listens on: the transport error goes to the notes.
-  zedoredProcess svc(envVars{{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}});
+  zedoredProcess svc(
+      envVars{{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}});
   const auto r = request(svc.port, "POST", "/v1/extend", R"({"extensionNote":"x"})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"notes\":\"LLM unavailable (Post \\\"http://127.0.0.1:1/v1/chat/completions\\\": "),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          "\"notes\":\"LLM unavailable (Post \\\"http://127.0.0.1:1/v1/chat/completions\\\": "),
+      std::string::npos)
       << r.body;
 }
 
@@ -260,18 +269,7 @@ TEST(ModelPath, ThousandConcurrentCallsAllFromTheModel) {
   setrlimit(RLIMIT_NOFILE, &lim);
   modelSetup s;
   s.mock.script("[" + textAnswer(goodSplit, 1000) + "]", false);
-  std::vector<std::unique_ptr<rawConnection>> conns;
-  for (int i = 0; i < 1000; ++i) {
-    conns.push_back(std::make_unique<rawConnection>(s.svc->port));
-    ASSERT_TRUE(conns.back()->send(atomizeRequest));
-  }
-  int fromModel = 0;
-  for (auto& c : conns) {
-    auto r = c->read(false, 60s);
-    ASSERT_TRUE(r);
-    fromModel += r->body.find("\"model\":\"test-model\"") != std::string::npos;
-  }
-  EXPECT_EQ(fromModel, 1000);
+  EXPECT_EQ(atomizeAllAtOnce(s.svc->port, 1000), 1000);
   EXPECT_GE(s.stat("maxInFlight"), 500);  // they waited on the provider together
 }
 

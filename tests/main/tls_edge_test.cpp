@@ -113,18 +113,7 @@ TEST_F(tlsEdgeTest, ConcurrentCallsShareFewHttp2Connections) {
   modelSetup s({}, providerRoute::edge, cpus);
   s.mock.script("[" + textAnswer(goodSplit, 400) + "]", false);
   constexpr int n = 200;
-  std::vector<std::unique_ptr<rawConnection>> conns;
-  for (int i = 0; i < n; ++i) {
-    conns.push_back(std::make_unique<rawConnection>(s.svc->port));
-    ASSERT_TRUE(conns.back()->send(atomizeRequest));
-  }
-  int fromModel = 0;
-  for (auto& c : conns) {
-    auto r = c->read(false, 60s);
-    ASSERT_TRUE(r);
-    fromModel += r->body.find("\"model\":\"test-model\"") != std::string::npos;
-  }
-  EXPECT_EQ(fromModel, n);
+  EXPECT_EQ(atomizeAllAtOnce(s.svc->port, n), n);
   EXPECT_GE(s.stat("maxInFlight"), n / 4);  // they were in flight together
 
   // nginx logs a request once its last byte is out, which may trail the service's reply.

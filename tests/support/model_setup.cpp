@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,7 +22,8 @@ void PrintTo(providerRoute route, std::ostream* os) {  // NOLINT(readability-ide
 std::string quoted(const std::string& s) { return json::serialize(json::value(s)); }
 
 std::string textAnswer(const std::string& text, int delayMs) {
-  return "{\"status\":200,\"delayMs\":" + std::to_string(delayMs) + ",\"text\":" + quoted(text) + "}";
+  return "{\"status\":200,\"delayMs\":" + std::to_string(delayMs) + ",\"text\":" + quoted(text) +
+         "}";
 }
 
 const std::string goodSplit =
@@ -30,8 +33,9 @@ const std::string goodSplit =
 const std::string ticket =
     R"({"title":"Login","description":"Add SSO","acceptanceCriteria":["works"],"subdivisionNote":"keep it small"})";
 
-const std::string atomizeRequest = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                   std::to_string(ticket.size()) + "\r\n\r\n" + ticket;
+const std::string atomizeRequest =
+    "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(ticket.size()) +
+    "\r\n\r\n" + ticket;
 
 modelSetup::modelSetup(envVars extra, providerRoute route, const std::string& cpuList) {
   if (route == providerRoute::edge) {
@@ -79,6 +83,21 @@ std::string header(const json::value& call, const std::string& name) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return std::string(pair[1].as_string());
   }
   return "<absent>";
+}
+
+int atomizeAllAtOnce(unsigned short port, int n) {
+  std::vector<std::unique_ptr<rawConnection>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<rawConnection>(port));
+    if (!conns.back()->send(atomizeRequest)) return -1;
+  }
+  int fromModel = 0;
+  for (auto& c : conns) {
+    auto r = c->read(false, std::chrono::seconds(60));
+    if (!r) return -1;
+    fromModel += r->body.find("\"model\":\"test-model\"") != std::string::npos;
+  }
+  return fromModel;
 }
 
 }  // namespace testsupport

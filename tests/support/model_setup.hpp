@@ -51,6 +51,10 @@ struct modelSetup {
   std::unique_ptr<zedoredProcess> svc;
 };
 
+// Sends the atomize request on n connections at once, then reads every reply; how many came from
+// the model named test-model, or -1 when a request could not be sent or a reply not read.
+int atomizeAllAtOnce(unsigned short port, int n);
+
 // The value of a header in one recorded call of the mock; "<absent>" when it was not sent.
 std::string header(const boost::json::value& call, const std::string& name);
 

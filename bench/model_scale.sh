@@ -72,4 +72,4 @@ echo "mock_stats=$stats"
 echo "open_file_limit=$(ulimit -n)"
 # Why any request fell back: the service logs a warning per failed model call.
 echo "service_warnings=$(grep -c '"level":"WARN"' "$SVC_LOG" || true)"
-grep -m1 '"level":"WARN"' "$SVC_LOG" | cut -c1-300 | sed "s/^/warning_sample=/" || true
+grep -m1 '"level":"WARN"' "$SVC_LOG" | sed "s/^/warning_sample=/" || true

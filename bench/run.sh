@@ -289,7 +289,7 @@ for mode in "${model_modes[@]}"; do
   [ "$mode" = untrusted ] && continue
   if [ "${model[$mode,burst_model]}" -lt "${model[$mode,requests]}" ]; then
     need=$((2 * model[$mode,requests] + 20))
-    why="$(sed 's/.*"err":"//; s/"}$//; s/\\"/"/g' <<<"${model[$mode,warning_sample]:-}" | cut -c1-160)"
+    why="$(jq -r '.err // empty' <<<"${model[$mode,warning_sample]:-}" 2>/dev/null | cut -c1-160)"
     echo
     echo "> ${model_label[$mode]}: ${model[$mode,service_warnings]} calls fell back; first reason: $why."
     if [ "${model[$mode,open_file_limit]}" -lt "$need" ]; then

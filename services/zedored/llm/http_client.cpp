@@ -1,5 +1,6 @@
 #include "llm/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,7 +162,7 @@ struct loopState {
   void detach(transfer* t);
   void pump(originGate* g);
   void schedulePump(originGate* g);
-  void connectionUp(transfer* t, int localPort);
+  void connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort);
   void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
   void drive(int localPort);
   void watchHandshake(transfer* t);
@@ -183,7 +184,7 @@ struct loopState {
 
 constexpr std::size_t kPoolCap = 256;
 constexpr long kIdleConnectionCap = 256;  // per multi
-constexpr std::size_t kGateCap = 64;  // distinct origins gated per loop; more go straight in
+constexpr std::size_t kGateCap = 64;      // distinct origins gated per loop; more go straight in
 // What curl assumes a new HTTP/2 connection takes until the server says (RFC 9113 advises
 // servers to allow at least this many).
 constexpr std::size_t kStreamsBeforeSettings = 100;
@@ -262,11 +263,28 @@ int onClose(void* clientp, curl_socket_t fd) {
   return 0;
 }
 
+// The address and port of a socket's own end, or of its peer's.
+std::pair<std::string, int> endpointOf(int fd, bool peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto* p = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, p, &len) : ::getsockname(fd, p, &len)) != 0) return {"", -1};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return {text, ntohs(v6->sin6_port)};
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return {text, ntohs(v4->sin_port)};
+}
 // curl calls this once the hop has a connection that finished its set-up (TCP, TLS, ALPN),
 // right before the request goes out, whether the connection is new or reused.
-int onConnected(void* clientp, char*, char*, int, int localPort) {
+int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort) {
   auto* t = static_cast<transfer*>(clientp);
-  if (t->gate != nullptr && t->loop != nullptr) t->loop->connectionUp(t, localPort);
+  if (t->gate != nullptr && t->loop != nullptr)
+    t->loop->connectionUp(t, peerIP, peerPort, localPort);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -348,17 +366,18 @@ loopState::~loopState() {
 }
 
 std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
+  if (auto it = socks.find(fd); it != socks.end()) {
+    // A stale entry for a reused number: curl closed it without telling us. Released before the
+    // new registration, since releasing deregisters the number from the reactor.
+    it->second->closed = true;
+    it->second->desc.release();
+    socks.erase(it);
+  }
   auto s = std::make_shared<sockState>(loop, fd, owned);
   boost::system::error_code ec;
   s->desc.assign(fd, ec);
   if (ec) return nullptr;
-  auto [it, fresh] = socks.try_emplace(fd, s);
-  if (!fresh) {
-    // A stale entry for a reused number: curl closed it without telling us.
-    it->second->closed = true;
-    it->second->desc.release();
-    it->second = s;
-  }
+  socks.emplace(fd, s);
   return s;
 }
 
@@ -445,7 +464,11 @@ void loopState::reapDone() {
       }
     }
     // A probe that ends before its connection was up failed to connect.
-    if (probe && rc != CURLE_OK) probeFailed(g, t, rc);
+    // A probe that ran out of its own call's time says nothing of the connection: the calls
+    // behind it get a probe of their own (detach scheduled that).
+    const bool ownDeadline =
+        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= t->deadline;
+    if (probe && rc != CURLE_OK && !ownDeadline) probeFailed(g, t, rc);
     t->finish(rc);
   }
 }
@@ -526,7 +549,11 @@ void loopState::watchHandshake(transfer* t) {
   if (!t->handshakeWatch) t->handshakeWatch.emplace(loop);
   t->handshakeWatch->expires_after(std::chrono::seconds(1));
   t->handshakeWatch->async_wait([this, t](boost::system::error_code ec) {
-    if (ec || !t->attached || t->localPort != 0) return;  // cancelled, ended, or connected
+    // Cancelled, ended, connected, or no longer this loop's probe (a later hop of the call).
+    if (ec || !t->attached || t->localPort != 0 || t->loop != this || !t->gate ||
+        t->gate->probe != t) {
+      return;
+    }
     const auto now = std::chrono::steady_clock::now();
     bool stuck = false;
     for (const auto& [fd, s] : socks) {
@@ -547,6 +574,7 @@ void loopState::watchHandshake(transfer* t) {
 }
 
 void loopState::detach(transfer* t) {
+  if (t->handshakeWatch) t->handshakeWatch->cancel();
   if (t->sent) std::erase(sent, t);
   if (t->queued && t->gate) t->gate->unlink(t);
   if (!t->attached) return;
@@ -594,21 +622,17 @@ void loopState::schedulePump(originGate* g) {
   });
 }
 
-void loopState::connectionUp(transfer* t, int localPort) {
+void loopState::connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort) {
   originGate* g = t->gate;
   t->localPort = localPort;
   if (std::none_of(g->ready.begin(), g->ready.end(),
                    [&](const originGate::connection& c) { return c.localPort == localPort; })) {
-    // A new connection: find its socket by the local port, so its close can be counted.
+    // A new connection: find its socket by both of its ends (a local port alone may be shared
+    // by connections to different peers), so its close can be counted.
+    const std::pair<std::string, int> peer(peerIP != nullptr ? peerIP : "", peerPort);
     for (auto& [fd, s] : socks) {
       if (!s->owned || s->gate) continue;
-      sockaddr_storage a{};
-      socklen_t len = sizeof a;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-      const int port = a.ss_family == AF_INET6
-                           ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                           : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-      if (port != localPort) continue;
+      if (endpointOf(fd, false).second != localPort || endpointOf(fd, true) != peer) continue;
       s->gate = g;
       s->localPort = localPort;
       g->ready.push_back({localPort, false});
@@ -946,7 +970,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     ctx.setOnCancel([&t] { t.cancel(); });
     t.watched = &ctx;
     co_await t.wait();
-    std::exchange(t.watched, nullptr)->clearOnCancel();
+    if (requestContext* w = std::exchange(t.watched, nullptr)) w->clearOnCancel();
     if (!t.loop) co_return fail("http client shut down");  // resumed after the client's end
 
     if (t.cancelled) co_return fail("context canceled");

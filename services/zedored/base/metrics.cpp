@@ -1,14 +1,16 @@
 #include "base/metrics.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <dirent.h>
+
+#include "base/text.hpp"
 
 namespace zedored {
 
@@ -22,21 +24,30 @@ void histogram::observe(std::chrono::microseconds d) {
 
 std::string_view reasonName(fallbackReason r) {
   switch (r) {
-    case fallbackReason::none: return "";
-    case fallbackReason::noKey: return "no_key";
-    case fallbackReason::providerStatus: return "provider_status";
-    case fallbackReason::transport: return "transport";
-    case fallbackReason::invalidAnswer: return "invalid_answer";
-    case fallbackReason::cancelled: return "cancelled";
+    case fallbackReason::none:
+      return "";
+    case fallbackReason::noKey:
+      return "no_key";
+    case fallbackReason::providerStatus:
+      return "provider_status";
+    case fallbackReason::transport:
+      return "transport";
+    case fallbackReason::invalidAnswer:
+      return "invalid_answer";
+    case fallbackReason::cancelled:
+      return "cancelled";
   }
   return "";
 }
 
 std::string_view sourceName(planSource s) {
   switch (s) {
-    case planSource::none: return "";
-    case planSource::model: return "model";
-    case planSource::fallback: return "fallback";
+    case planSource::none:
+      return "";
+    case planSource::model:
+      return "model";
+    case planSource::fallback:
+      return "fallback";
   }
   return "";
 }
@@ -49,27 +60,6 @@ std::size_t statusSlot(unsigned status) {
 }
 
 namespace {
-
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
-}
-
-void appendNumber(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
-}
-
-void appendNumber(std::string& out, double v) {
-  char buf[32];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
-}
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).push_back(' ');
@@ -84,7 +74,7 @@ void sample(std::string& out, std::string_view name, std::string_view labels, V 
   out.append(name);
   if (!labels.empty()) out.append("{").append(labels).append("}");
   out.push_back(' ');
-  appendNumber(out, v);
+  appendDecimal(out, v);
   out.push_back('\n');
 }
 
@@ -112,7 +102,7 @@ void histogramSamples(std::string& out, std::string_view name, std::string label
     cumulative += h.buckets[i];
     std::string le = labels + sep + "le=\"";
     if (i < latencyBounds.size()) {
-      appendNumber(le, latencyBounds[i]);
+      appendDecimal(le, latencyBounds[i]);
     } else {
       le.append("+Inf");
     }
@@ -152,7 +142,7 @@ std::string renderMetrics(const scrapeInput& in) {
       if (n == 0 && !(r != unmatchedRoute && s == 0)) continue;
       std::string statusText;
       if (s < countedStatuses.size()) {
-        appendNumber(statusText, static_cast<std::uint64_t>(countedStatuses[s]));
+        appendDecimal(statusText, static_cast<std::uint64_t>(countedStatuses[s]));
       } else {
         statusText = "other";
       }
@@ -221,7 +211,7 @@ std::string renderMetrics(const scrapeInput& in) {
     } else if (s == providerStatusSlots - 1) {
       statusText = "other";
     } else {
-      appendNumber(statusText, static_cast<std::uint64_t>(s));
+      appendDecimal(statusText, static_cast<std::uint64_t>(s));
     }
     sample(out, "zedored_provider_responses_total", quoted("status", statusText), n);
   }
@@ -238,9 +228,11 @@ std::string renderMetrics(const scrapeInput& in) {
   const processStats p = readProcessStats();
   family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   sample(out, "process_resident_memory_bytes", "", p.residentBytes);
-  family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  family(out, "process_cpu_seconds_total", "counter",
+         "Total user and system CPU time spent in seconds.");
   sample(out, "process_cpu_seconds_total", "", p.cpuSeconds);
-  family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  family(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
   sample(out, "process_start_time_seconds", "", p.startTimeSeconds);
   family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
   sample(out, "process_open_fds", "", p.openFds);

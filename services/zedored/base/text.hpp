@@ -1,11 +1,21 @@
 #pragma once
 // Text helpers. UTF-8 as the service reads and writes it: overlong forms, encoded surrogates and
 // code points above U+10FFFF are invalid, and each invalid byte stands for one U+FFFD.
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zedored {
+
+// Appends v in the shortest decimal form that reads back as v (integers as they are).
+template <class Number>
+void appendDecimal(std::string& out, Number v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 32 bytes hold any integer and any shortest double
+  out.append(buf, end);
+}
 
 // Length of the valid sequence starting at p (before end), or 0 when the byte there starts none.
 inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
@@ -32,12 +42,15 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
 // The code point of a valid sequence of length n (1 to 4) at p.
 inline char32_t utf8Decode(const unsigned char* p, std::size_t n) {
   switch (n) {
-    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    case 2:
+      return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3:
+      return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
     case 4:
       return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
              (p[3] & 0x3Fu);
-    default: return p[0];
+    default:
+      return p[0];
   }
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/text.hpp"
+
 namespace zedored {
 
 namespace http = boost::beast::http;
@@ -22,23 +24,12 @@ std::string_view httpDate() {
   return {text, len};
 }
 
-namespace {
-
-void appendNumber(std::string& out, std::size_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
-}
-
-}  // namespace
-
 void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive10,
                    std::string_view requestId) {
   head.clear();
   head.reserve(256);
   head.append("HTTP/1.1 ");
-  appendNumber(head, r.status);
+  appendDecimal(head, r.status);
   head.push_back(' ');
   const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
   head.append(reason.data(), reason.size());
@@ -50,7 +41,7 @@ void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive
   if (!requestId.empty()) head.append("X-Request-Id: ").append(requestId).append("\r\n");
   head.append("Date: ").append(httpDate()).append("\r\n");
   head.append("Content-Length: ");
-  appendNumber(head, r.wireSize());
+  appendDecimal(head, r.wireSize());
   head.append("\r\n");
   if (close) {
     head.append("Connection: close\r\n");

@@ -94,6 +94,8 @@ TEST(RequestIds, EchoedOnEveryReplyAndCarriedByItsLogLine) {
       // The fields before the one that overflows are read: the caller's id is known.
       {"rid-7", "GET /healthz HTTP/1.1\r\nX-Request-Id: rid-7\r\nX-Pad: " + pad + "\r\n\r\n", 431, ""},
       {"rid-8", "GET /healthz HTTP/1.1\r\nX-Request-Id: rid-8\r\nno colon here\r\n\r\n", 400, "/healthz"},
+      // An HTTP/1.1 request without Host is refused like any other unreadable head.
+      {"rid-9", "GET /healthz HTTP/1.1\r\nX-Request-Id: rid-9\r\n\r\n", 400, "/healthz"},
       {nullptr, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Request-Id: has space\r\n\r\n", 200, "/healthz"},
       {nullptr, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/healthz"},
   };
@@ -119,7 +121,7 @@ TEST(RequestIds, EchoedOnEveryReplyAndCarriedByItsLogLine) {
 }
 
 TEST(RequestLog, DescribesThePlan) {
-  modelSetup s(envVars{{"ACCESS_LOG", "on"}});
+  modelSetup s(envVars{{"ACCESS_LOG", "on"}, {"LOG_DETAIL", "on"}});
   const std::string bad = textAnswer("not json");
   const struct {
     const char* id;
@@ -152,7 +154,7 @@ TEST(RequestLog, DescribesThePlan) {
     EXPECT_EQ(attr(*line, "retried"), row.retried) << row.id;
     EXPECT_GE(std::stod(attr(*line, "durationMs")), std::stod(attr(*line, "modelMs"))) << row.id;
   }
-  // The WARN lines keep their msg and err and gain the request's id and the model time.
+  // With detail the WARN lines keep their msg and err and gain the request's id and model time.
   const auto retry = waitEvent(*s.svc->proc, "llm response failed validation, retrying once", "invalid");
   ASSERT_TRUE(retry);
   EXPECT_EQ(retry->begin()[3].key(), "err");
@@ -164,7 +166,7 @@ TEST(RequestLog, DescribesThePlan) {
 }
 
 TEST(Lifecycle, ServingLineDrainLinesAndReadiness) {
-  modelSetup s(envVars{{"METRICS_PORT", "0"}});
+  modelSetup s(envVars{{"METRICS_PORT", "0"}, {"LOG_DETAIL", "on"}});
   const unsigned short metrics = metricsPortOf(*s.svc);
   const auto serving = waitMsg(*s.svc->proc, "serving");
   ASSERT_TRUE(serving);
@@ -212,7 +214,7 @@ TEST(Lifecycle, ServingLineDrainLinesAndReadiness) {
 }
 
 TEST(Lifecycle, RequestsCutByTheDrainAreCounted) {
-  modelSetup s(envVars{{"ZEDORED_DRAIN_TIMEOUT", "200ms"}});
+  modelSetup s(envVars{{"ZEDORED_DRAIN_TIMEOUT", "200ms"}, {"LOG_DETAIL", "on"}});
   s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
   rawConnection busy(s.svc->port);
   busy.send(atomizeRequest);
@@ -225,55 +227,60 @@ TEST(Lifecycle, RequestsCutByTheDrainAreCounted) {
   EXPECT_EQ(s.svc->proc->wait(15s), 0);
 }
 
-TEST(StartupChecks, WarnThenServeAsConfigured) {
+// The checks that only warn go to standard error, so they stay on without touching the log.
+TEST(StartupChecks, WarnOnStandardErrorThenServeAsConfigured) {
   zedoredProcess svc(envVars{{"ANTHROPIC_API_KEY", " "},
                              {"ANTHROPIC_OPENAI_BASE_URL", "not-a-url"},
-                             {"LLM_API_STYLE", "Anthropic"}});
+                             {"LLM_API_STYLE", "Anthropic"},
+                             {"LOG_DETAIL", "on"}});
   const auto serving = waitMsg(*svc.proc, "serving");
   ASSERT_TRUE(serving);
   EXPECT_EQ(attr(*serving, "dialect"), "openai");  // what the style actually selects
+  for (const char* variable : {"ANTHROPIC_OPENAI_BASE_URL", "LLM_API_STYLE", "ANTHROPIC_API_KEY"}) {
+    EXPECT_TRUE(svc.proc->waitStderr(
+        "zedored: " + std::string(variable) + " will not work as written: ", 5s))
+        << variable;
+  }
   const auto lines = svc.proc->stdoutLines();
   EXPECT_EQ(json::parse(lines.front()).at("llm").as_string(), "anthropic:Anthropic");
-  std::vector<std::string> warned;
   for (const auto& line : lines) {
-    const auto o = json::parse(line).as_object();
-    if (o.at("level").as_string() != "WARN") continue;
-    warned.push_back(attr(o, "variable"));
-    EXPECT_NE(attr(o, "effect"), "<absent>");
+    EXPECT_EQ(line.find("\"level\":\"WARN\""), std::string::npos) << line;
   }
-  EXPECT_EQ(warned, (std::vector<std::string>{"ANTHROPIC_OPENAI_BASE_URL", "LLM_API_STYLE",
-                                              "ANTHROPIC_API_KEY"}));
   const auto r = request(svc.port, "POST", "/v1/atomize", ticket);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"model\":\"offline-fallback\""), std::string::npos);
 
   zedoredProcess quiet(envVars{{"ANTHROPIC_API_KEY", "k"}, {"LLM_API_STYLE", "anthropic"}});
-  ASSERT_TRUE(waitMsg(*quiet.proc, "serving"));
-  for (const auto& line : quiet.proc->stdoutLines()) {
-    EXPECT_EQ(line.find("\"level\":\"WARN\""), std::string::npos) << line;
-  }
+  EXPECT_FALSE(quiet.proc->waitStderr("will not work as written", 1s));
 }
 
-TEST(CommandLine, HelpVersionAndRefusals) {
+TEST(CommandLine, HelpVersionAndIgnoredArguments) {
   const struct {
     std::vector<std::string> args;
-    int status;
-    const char* outHas;  // nullptr: standard output stays empty
+    const char* outHas;  // nullptr: the service starts, says on standard error what it ignores
   } rows[] = {
-      {{"--help"}, 0, "usage: zedored"},
-      {{"--version"}, 0, "zedored "},
-      {{"--verbose"}, 2, nullptr},
-      {{"serve", "now"}, 2, nullptr},
+      {{"--help"}, "usage: zedored"},    {{"--help", "x"}, "usage: zedored"},
+      {{"--version"}, "zedored "},       {{"--verbose"}, nullptr},
+      {{"serve", "--version"}, nullptr},
   };
   for (const auto& row : rows) {
-    childProcess p(ZEDORED_BIN, row.args, {});
-    ASSERT_EQ(p.wait(20s), row.status) << row.args[0];
-    const auto out = p.stdoutLines();
     if (row.outHas == nullptr) {
-      EXPECT_TRUE(out.empty()) << row.args[0];
-      EXPECT_TRUE(p.waitStderr("zedored: unexpected argument \"" + row.args[0] + "\"", 1s));
+      zedoredProcess svc({}, "", row.args);
+      std::string ignored;
+      for (const auto& a : row.args) ignored += " \"" + a + "\"";
+      EXPECT_TRUE(svc.proc->waitStderr(
+          "zedored: ignoring command-line arguments (settings come from the environment):" +
+              ignored,
+          5s))
+          << row.args[0];
+      EXPECT_EQ(request(svc.port, "GET", "/healthz").status, 200) << row.args[0];
+      svc.proc->signal(SIGTERM);
+      EXPECT_EQ(svc.proc->wait(15s), 0) << row.args[0];
       continue;
     }
+    childProcess p(ZEDORED_BIN, row.args, {});
+    ASSERT_EQ(p.wait(20s), 0) << row.args[0];
+    const auto out = p.stdoutLines();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.front().rfind(row.outHas, 0), 0u) << out.front();
     if (row.args[0] == "--version") {
@@ -346,6 +353,7 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
       {post("/v1/atomize", ticket, "d"), 401},
       {post("/v1/atomize", "[", "e", auth), 400},
       {"GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(600, 'p') + "\r\n\r\n", 431},
+      {"GET /healthz HTTP/1.1\r\n\r\n", 400},  // no Host
   };
   for (const auto& o : others) EXPECT_EQ(roundTrip(s.svc->port, o.bytes).status, o.status);
   // A client that leaves while its call waits.
@@ -377,6 +385,7 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
       {R"(zedored_http_requests_total{route="unmatched",status="404"})", "1"},
       {R"(zedored_http_requests_total{route="unmatched",status="301"})", "1"},
       {R"(zedored_http_requests_total{route="unmatched",status="431"})", "1"},
+      {R"(zedored_http_requests_total{route="unmatched",status="400"})", "1"},
       {R"(zedored_plans_total{source="model",reason="none"})", "1"},
       {R"(zedored_plans_total{source="fallback",reason="provider_status"})", "1"},
       {R"(zedored_plans_total{source="fallback",reason="invalid_answer"})", "1"},

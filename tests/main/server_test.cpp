@@ -222,14 +222,8 @@ TEST(ServerLifecycle, StartupLineAndSigterm) {
   EXPECT_EQ(line->rfind("{\"time\":\"", 0), 0u);
   svc.proc->signal(SIGTERM);
   EXPECT_EQ(svc.proc->wait(10s), 0);
-  // Besides the listening line: the serving line and the drain's two lines, nothing else.
-  const auto lines = svc.proc->stdoutLines();
-  const char* msgs[] = {"zedored-mock listening", "serving", "drain started", "drain ended"};
-  ASSERT_EQ(lines.size(), std::size(msgs));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_NE(lines[i].find("\"msg\":\"" + std::string(msgs[i]) + "\""), std::string::npos)
-        << lines[i];
-  }
+  // The listening line is the only one: the drain writes nothing by default.
+  EXPECT_EQ(svc.proc->stdoutLines().size(), 1u);
 }
 
 TEST(ServerLifecycle, KeyedStartupLine) {

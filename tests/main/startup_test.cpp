@@ -72,20 +72,26 @@ TEST(CommandLine, Arguments) {
   const struct {
     std::vector<const char*> argv;
     commandLine want;
+    const char* note;  // what standard error is told; nullptr: nothing is served
   } rows[] = {
-      {{"zedored"}, commandLine::serve},
-      {{"zedored", "--help"}, commandLine::help},
-      {{"zedored", "--version"}, commandLine::version},
-      {{"zedored", "--port=1"}, commandLine::bad},
-      {{"zedored", "serve"}, commandLine::bad},
-      {{"zedored", "--help", "x"}, commandLine::bad},
+      {{"zedored"}, commandLine::serve, ""},
+      {{"zedored", "--help"}, commandLine::help, nullptr},
+      {{"zedored", "-h", "x"}, commandLine::help, nullptr},
+      {{"zedored", "--version"}, commandLine::version, nullptr},
+      {{"zedored", "--port=1"}, commandLine::serve,
+       "zedored: ignoring command-line arguments (settings come from the environment): "
+       "\"--port=1\""},
+      {{"zedored", "serve", "--help"}, commandLine::serve,
+       "zedored: ignoring command-line arguments (settings come from the environment): "
+       "\"serve\" \"--help\""},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(parseCommandLine(static_cast<int>(row.argv.size()), row.argv.data()), row.want)
-        << row.argv.back();
+    const int argc = static_cast<int>(row.argv.size());
+    EXPECT_EQ(parseCommandLine(argc, row.argv.data()), row.want) << row.argv.back();
+    if (row.note != nullptr) {
+      EXPECT_EQ(ignoredArgumentsNote(argc, row.argv.data()), row.note);
+    }
   }
-  const char* extra[] = {"zedored", "--version", "x"};
-  EXPECT_EQ(badArgument(3, extra), "x");
 }
 
 TEST(CommandLine, UsageNamesEverySetting) {

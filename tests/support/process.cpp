@@ -135,13 +135,14 @@ std::optional<int> childProcess::wait(std::chrono::milliseconds limit) {
 }
 
 zedoredProcess::zedoredProcess(std::map<std::string, std::string> env,
-                               const std::string& cpuList) {
+                               const std::string& cpuList, const std::vector<std::string>& args) {
   env.try_emplace("PORT", "0");
   if (cpuList.empty()) {
-    proc = std::make_unique<childProcess>(ZEDORED_BIN, std::vector<std::string>{}, env);
+    proc = std::make_unique<childProcess>(ZEDORED_BIN, args, env);
   } else {
-    proc = std::make_unique<childProcess>(
-        "/usr/bin/taskset", std::vector<std::string>{"-c", cpuList, ZEDORED_BIN}, env);
+    std::vector<std::string> pinned{"-c", cpuList, ZEDORED_BIN};
+    pinned.insert(pinned.end(), args.begin(), args.end());
+    proc = std::make_unique<childProcess>("/usr/bin/taskset", pinned, env);
   }
   const auto line = proc->waitStderr("zedored: serving on port ");
   if (!line) throw std::runtime_error("zedored did not start");

@@ -52,7 +52,8 @@ class childProcess {
 // to those CPUs, which also sets how many event loops it runs.
 struct zedoredProcess {
   explicit zedoredProcess(std::map<std::string, std::string> env = {},
-                          const std::string& cpuList = "");
+                          const std::string& cpuList = "",
+                          const std::vector<std::string>& args = {});
   std::unique_ptr<childProcess> proc;
   unsigned short port = 0;
 };

@@ -110,6 +110,9 @@ constexpr configRow rows[] = {
         "port of a second listener for GET /metrics and GET /readyz; empty: none"),
     row<&config::accessLog, parseSwitch>("ACCESS_LOG", "off",
                                         "`on` writes one `request` log line per request"),
+    row<&config::logDetail, parseSwitch>(
+        "LOG_DETAIL", "off",
+        "`on` adds the `serving` and drain lines and the request id and model time on warnings"),
     row<&config::bodyTimeout, parseDuration>(
         "ZEDORED_BODY_TIMEOUT", "60s",
         "a request body not complete this long after its head is answered 400 and its connection "

@@ -31,6 +31,7 @@ struct config {
   std::size_t streamsPerConnection = 0;             // LLM_STREAMS_PER_CONNECTION
   std::string metricsPort;                          // METRICS_PORT; empty: no metrics listener
   bool accessLog = false;                           // ACCESS_LOG
+  bool logDetail = false;                           // LOG_DETAIL
   std::chrono::milliseconds bodyTimeout{};          // ZEDORED_BODY_TIMEOUT
 };
 

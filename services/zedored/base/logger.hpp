@@ -22,7 +22,8 @@ std::string formatLogLine(std::string_view time, logLevel level, std::string_vie
 
 class logger {
  public:
-  explicit logger(int fd = 1) : fd_(fd) {}
+  // detail: the lines and attributes beyond the service's fixed events are written too.
+  explicit logger(int fd = 1, bool detail = false) : fd_(fd), detail_(detail) {}
   logger(const logger&) = delete;
   logger& operator=(const logger&) = delete;
 
@@ -35,10 +36,12 @@ class logger {
   void error(std::string_view msg, std::initializer_list<logAttr> attrs = {}) {
     write(logLevel::error, msg, attrs);
   }
+  bool detailed() const { return detail_; }
 
  private:
   void write(logLevel level, std::string_view msg, std::initializer_list<logAttr> attrs);
   int fd_;
+  bool detail_;
   std::mutex mu_;
 };
 

@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,8 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "base/texts.hpp"
@@ -166,7 +165,8 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
       p.sink = nullptr;
       st.mustClose = true;
       c.slot.state = connectionSlot::phase::busy;
-      if (ec == asio::error::operation_aborted) co_return failedBody(std::string(texts::bodyTimeout));
+      if (ec == asio::error::operation_aborted)
+        co_return failedBody(std::string(texts::bodyTimeout));
       co_return failedBody((ec == http::error::partial_message || ec == asio::error::eof ||
                             ec == http::error::end_of_stream)
                                ? std::string(texts::unexpectedEOF)
@@ -206,8 +206,8 @@ struct inFlightMark {
   inFlightMark& operator=(const inFlightMark&) = delete;
 };
 
-void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser& p,
-                      unsigned status, std::chrono::microseconds took) {
+void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser& p, unsigned status,
+                      std::chrono::microseconds took) {
   std::string_view path = p.target;
   if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   const std::string statusText = std::to_string(status);
@@ -215,19 +215,30 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
   const std::string out = std::to_string(x.bytesOut);
   const std::string ms = formatMillis(took);
   if (!x.planning || x.trace.source == planSource::none) {
-    log.info("request", {{"method", p.method}, {"path", path}, {"status", statusText},
-                         {"bytesIn", in}, {"bytesOut", out}, {"durationMs", ms},
+    log.info("request", {{"method", p.method},
+                         {"path", path},
+                         {"status", statusText},
+                         {"bytesIn", in},
+                         {"bytesOut", out},
+                         {"durationMs", ms},
                          {"requestId", x.id.view()}});
     return;
   }
   const std::string modelMs = formatMillis(x.trace.modelTime);
-  const std::string provider = x.trace.providerStatus == 0 ? std::string()
-                                                           : std::to_string(x.trace.providerStatus);
-  log.info("request", {{"method", p.method}, {"path", path}, {"status", statusText},
-                       {"bytesIn", in}, {"bytesOut", out}, {"durationMs", ms},
-                       {"requestId", x.id.view()}, {"source", sourceName(x.trace.source)},
-                       {"fallbackReason", reasonName(x.trace.reason)}, {"modelMs", modelMs},
-                       {"providerStatus", provider}, {"retried", x.trace.retried ? "true" : "false"}});
+  const std::string provider =
+      x.trace.providerStatus == 0 ? std::string() : std::to_string(x.trace.providerStatus);
+  log.info("request", {{"method", p.method},
+                       {"path", path},
+                       {"status", statusText},
+                       {"bytesIn", in},
+                       {"bytesOut", out},
+                       {"durationMs", ms},
+                       {"requestId", x.id.view()},
+                       {"source", sourceName(x.trace.source)},
+                       {"fallbackReason", reasonName(x.trace.reason)},
+                       {"modelMs", modelMs},
+                       {"providerStatus", provider},
+                       {"retried", x.trace.retried ? "true" : "false"}});
 }
 
 void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,
@@ -239,12 +250,37 @@ void noteExchange(loopState& loop, const sessionSettings& settings, const exchan
   if (settings.accessLog != nullptr) writeRequestLine(*settings.accessLog, x, p, status, took);
 }
 
+// Every reply the session writes goes out here, so each carries its id and is counted and logged
+// the same way. True when the write succeeded.
+asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
+                                const requestParser& p, const reply& w, bool close, bool http10,
+                                bool headOnly) {
+  std::string head;
+  serializeHead(head, w, close, http10, x.id.view());
+  boost::system::error_code ec;
+  if (headOnly) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
+    x.bytesOut = head.size();
+  } else if (w.pieces.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        c.sock, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(w.body)},
+        tupleAwaitable);
+    x.bytesOut = head.size() + w.body.size();
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, pieceBuffers(head, w), tupleAwaitable);
+    x.bytesOut = head.size() + w.wireSize();
+  }
+  noteExchange(c.loop, settings, x, p, w.status);
+  co_return !ec;
+}
+
 // Serves one request whose first bytes are in c.buf; true when the connection may go on. Its
 // frame holds all per-request state, so an idle connection keeps only the loop below.
 asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
                                const sessionSettings& settings) {
   loopState& loop = c.loop;
-  std::string head;
   requestParser p(settings.headerLimit);
   exchangeRecord x;
   {
@@ -262,21 +298,17 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       }
       const inFlightMark mark(loop.metrics());
       x.id = requestId::of(p.requestIdField);
-      serializeHead(head, w, true, false, x.id.view());
-      co_await asio::async_write(c.sock, std::array{asio::buffer(head), asio::buffer(w.body)},
-                                 tupleAwaitable);
-      x.bytesOut = head.size() + w.body.size();
-      noteExchange(loop, settings, x, p, w.status);
+      co_await sendReply(c, settings, x, p, w, true, false, false);
       co_return false;
     }
   }
   if (p.version >= 11 && !p.hasHost) {
     // Without Host an HTTP/1.1 request names no origin; it is refused as malformed framing is.
+    const inFlightMark mark(loop.metrics());
+    x.id = requestId::of(p.requestIdField);
     reply w;
     writeRouterText(w, 400, texts::badRequestBody);
-    serializeHead(head, w, true);
-    co_await asio::async_write(c.sock, std::array{asio::buffer(head), asio::buffer(w.body)},
-                               tupleAwaitable);
+    co_await sendReply(c, settings, x, p, w, true, false, p.method == "HEAD");
     co_return false;
   }
   c.slot.state = connectionSlot::phase::busy;
@@ -324,24 +356,10 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   if (!bodyRead && !p.is_done()) skipBufferedBody(c, p);
   const bool close = !p.keep_alive() || !p.is_done() || st.mustClose ||
                      loop.drain().draining.load(std::memory_order_relaxed);
-  serializeHead(head, w, close, p.version == 10, x.id.view());
-  boost::system::error_code ec;
-  if (req.method == "HEAD") {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
-    x.bytesOut = head.size();
-  } else if (w.pieces.empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(
-        c.sock, std::array{asio::buffer(head), asio::buffer(w.body)}, tupleAwaitable);
-    x.bytesOut = head.size() + w.body.size();
-  } else {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(c.sock, pieceBuffers(head, w), tupleAwaitable);
-    x.bytesOut = head.size() + w.wireSize();
-  }
   x.bytesIn += p.bodyBytes;
-  noteExchange(loop, settings, x, p, w.status);
-  co_return !ec && !close;
+  const bool sent =
+      co_await sendReply(c, settings, x, p, w, close, p.version == 10, req.method == "HEAD");
+  co_return sent && !close;
 }
 
 }  // namespace

@@ -95,10 +95,9 @@ int main(int argc, char** argv) {
     case commandLine::version:
       std::puts(versionText().c_str());
       return 0;
-    case commandLine::bad:
-      std::fprintf(stderr, "zedored: unexpected argument \"%s\" (see zedored --help)\n",
-                   std::string(badArgument(argc, argv)).c_str());
-      return 2;
+  }
+  if (const std::string note = ignoredArgumentsNote(argc, argv); !note.empty()) {
+    std::fprintf(stderr, "%s\n", note.c_str());
   }
   const result<config> loaded = loadConfig();
   if (!loaded.ok()) {
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const config& cfg = loaded.value();
-  logger log;
+  logger log(1, cfg.logDetail);
 
   // Blocked before any thread starts, so every thread inherits it and only sigwait sees them.
   sigset_t signals;
@@ -144,9 +143,9 @@ int main(int argc, char** argv) {
   std::string llmName =
       keyed ? std::string(texts::llmPrefix) + cfg.apiStyle : std::string(texts::llmOffline);
   log.info(texts::listeningEvent, {{"port", cfg.port}, {"llm", llmName}});
+  // Diagnostics of the platform's kind: standard output carries only the service's events.
   for (const configWarning& w : checkConfig(cfg)) {
-    log.warn("setting will not work as written",
-             {{"variable", w.variable}, {"problem", w.problem}, {"effect", w.effect}});
+    std::fprintf(stderr, "%s\n", warningLine(w).c_str());
   }
   if (auto opened = http.open(cfg.port); !opened.ok()) {
     log.error(texts::serveEvent, {{"err", opened.err().text()}});
@@ -173,19 +172,22 @@ int main(int argc, char** argv) {
   const std::string boundPort = std::to_string(http.boundPort());
   const std::string metricsPort = opsHTTP ? std::to_string(opsHTTP->boundPort()) : std::string();
   const std::string origin = providerOrigin(cfg.baseURL);
-  log.info("serving", {{"port", boundPort},
-                       {"dialect", keyed ? chooseDialect(cfg.apiStyle).name : "none (no api key)"},
-                       {"model", cfg.model},
-                       {"providerOrigin", origin.empty() ? "invalid" : origin},
-                       {"gate", cfg.token.empty() ? "off" : "on"},
-                       {"bodyLimit", std::to_string(cfg.bodyLimit)},
-                       {"headerLimit", std::to_string(cfg.headerLimit)},
-                       {"headerTimeoutMs", millisText(cfg.headerTimeout)},
-                       {"drainTimeoutMs", millisText(cfg.drainTimeout)},
-                       {"providerTimeoutMs", millisText(cfg.providerTimeout)},
-                       {"loops", std::to_string(pool.size())},
-                       {"metricsPort", metricsPort},
-                       {"accessLog", cfg.accessLog ? "on" : "off"}});
+  if (cfg.logDetail) {
+    log.info("serving",
+             {{"port", boundPort},
+              {"dialect", keyed ? chooseDialect(cfg.apiStyle).name : "none (no api key)"},
+              {"model", cfg.model},
+              {"providerOrigin", origin.empty() ? "invalid" : origin},
+              {"gate", cfg.token.empty() ? "off" : "on"},
+              {"bodyLimit", std::to_string(cfg.bodyLimit)},
+              {"headerLimit", std::to_string(cfg.headerLimit)},
+              {"headerTimeoutMs", millisText(cfg.headerTimeout)},
+              {"drainTimeoutMs", millisText(cfg.drainTimeout)},
+              {"providerTimeoutMs", millisText(cfg.providerTimeout)},
+              {"loops", std::to_string(pool.size())},
+              {"metricsPort", metricsPort},
+              {"accessLog", cfg.accessLog ? "on" : "off"}});
+  }
   // Readiness for tools and tests; standard output carries only the service's events.
   std::fprintf(stderr, "zedored: serving on port %u\n", static_cast<unsigned>(http.boundPort()));
   if (opsHTTP) std::fprintf(stderr, "zedored: metrics on port %s\n", metricsPort.c_str());
@@ -219,14 +221,18 @@ int main(int argc, char** argv) {
   pool.drain().draining.store(true);
   const auto drainStarted = std::chrono::steady_clock::now();
   const requestCounts before = countRequests(pool);
-  log.info("drain started", {{"requestsInFlight", std::to_string(before.inFlight)},
-                             {"connections", std::to_string(pool.drain().live.load())}});
+  if (cfg.logDetail) {
+    log.info("drain started", {{"requestsInFlight", std::to_string(before.inFlight)},
+                               {"connections", std::to_string(pool.drain().live.load())}});
+  }
   http.close();
   pool.drainFor(cfg.drainTimeout);
   const requestCounts after = countRequests(pool);
-  log.info("drain ended", {{"finished", std::to_string(after.done - before.done)},
-                           {"cut", std::to_string(after.inFlight)},
-                           {"elapsedMs", formatMillis(elapsedSince(drainStarted))}});
+  if (cfg.logDetail) {
+    log.info("drain ended", {{"finished", std::to_string(after.done - before.done)},
+                             {"cut", std::to_string(after.inFlight)},
+                             {"elapsedMs", formatMillis(elapsedSince(drainStarted))}});
+  }
   // Requests still running are cut off here; skipping destructors avoids tearing down loops
   // that other threads are still running.
   std::_Exit(0);

@@ -64,17 +64,25 @@ std::string usageText() {
 
 commandLine parseCommandLine(int argc, const char* const* argv) {
   if (argc <= 1) return commandLine::serve;
-  if (argc > 2) return commandLine::bad;
   const std::string_view a = argv[1];
   if (a == "--help" || a == "-h") return commandLine::help;
   if (a == "--version") return commandLine::version;
-  return commandLine::bad;
+  return commandLine::serve;
 }
 
-std::string_view badArgument(int argc, const char* const* argv) {
-  const std::string_view first = argv[1];
-  const bool known = first == "--help" || first == "-h" || first == "--version";
-  return known && argc > 2 ? std::string_view(argv[2]) : first;
+std::string ignoredArgumentsNote(int argc, const char* const* argv) {
+  if (argc <= 1) return {};
+  // Supervisors and entrypoints pass arguments of their own: they must not stop the service.
+  std::string s = "zedored: ignoring command-line arguments (settings come from the environment):";
+  for (int i = 1; i < argc; ++i) s.append(" \"").append(argv[i]).append("\"");
+  return s;
+}
+
+std::string warningLine(const configWarning& w) {
+  std::string s = "zedored: ";
+  s.append(w.variable).append(" will not work as written: ").append(w.problem);
+  s.append("; ").append(w.effect);
+  return s;
 }
 
 }  // namespace zedored

@@ -26,10 +26,13 @@ std::string usageText();
 // --version: "zedored <version> (commit <hash>)".
 std::string versionText();
 
-enum class commandLine { serve, help, version, bad };
-// No argument serves; --help and --version answer; anything else is refused.
+enum class commandLine { serve, help, version };
+// A first argument of --help or --version answers; anything else serves, the arguments ignored.
 commandLine parseCommandLine(int argc, const char* const* argv);
-// The argument a bad command line is refused for. Precondition: argc > 1.
-std::string_view badArgument(int argc, const char* const* argv);
+// The line for standard error that names the ignored arguments; empty when there are none.
+std::string ignoredArgumentsNote(int argc, const char* const* argv);
+
+// The plain line for standard error that tells of one suspicious setting.
+std::string warningLine(const configWarning& w);
 
 }  // namespace zedored

@@ -39,11 +39,15 @@ std::string unavailable(const error& e, std::string_view tail) {
 
 fallbackReason reasonOf(const error& e) {
   switch (e.kind()) {
-    case errorKind::providerStatus: return fallbackReason::providerStatus;
-    case errorKind::invalidAnswer: return fallbackReason::invalidAnswer;
-    case errorKind::cancelled: return fallbackReason::cancelled;
+    case errorKind::providerStatus:
+      return fallbackReason::providerStatus;
+    case errorKind::invalidAnswer:
+      return fallbackReason::invalidAnswer;
+    case errorKind::cancelled:
+      return fallbackReason::cancelled;
     case errorKind::transport:
-    case errorKind::badRequest: break;
+    case errorKind::badRequest:
+      break;
   }
   return fallbackReason::transport;
 }
@@ -55,11 +59,22 @@ void notePlan(requestContext& ctx, planSource source, fallbackReason reason) {
   if (ctx.metrics != nullptr) ctx.metrics->countPlan(ctx.trace);
 }
 
+// The model path's warnings carry only the error unless detail was asked for: log shippers and
+// alert rules match the plain event.
+void warnModel(logger& log, std::string_view event, const requestContext& ctx,
+               std::string_view err) {
+  if (!log.detailed()) {
+    log.warn(event, {{"err", err}});
+    return;
+  }
+  log.warn(
+      event,
+      {{"err", err}, {"requestId", ctx.requestId}, {"modelMs", formatMillis(ctx.trace.modelTime)}});
+}
+
 void noteFallback(logger& log, std::string_view event, requestContext& ctx, const error& e) {
   notePlan(ctx, planSource::fallback, reasonOf(e));
-  log.warn(event, {{"err", e.text()},
-                   {"requestId", ctx.requestId},
-                   {"modelMs", formatMillis(ctx.trace.modelTime)}});
+  warnModel(log, event, ctx, e.text());
 }
 
 atomizePlan finishSplit(atomizePlan plan) {
@@ -85,9 +100,7 @@ asio::awaitable<result<std::string>> planner::completeWithRetry(
   if (checked.err().kind() != errorKind::invalidAnswer) co_return checked.err();
   ctx.trace.retried = true;
   if (ctx.metrics != nullptr) ctx.metrics->retries.add();
-  log_.warn(texts::retryEvent, {{"err", checked.err().text()},
-                                {"requestId", ctx.requestId},
-                                {"modelMs", formatMillis(ctx.trace.modelTime)}});
+  warnModel(log_, texts::retryEvent, ctx, checked.err().text());
   started = std::chrono::steady_clock::now();
   text = co_await ask(ctx, makePrompts(), true);
   ctx.trace.modelTime += elapsedSince(started);

@@ -403,6 +403,36 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
   for (const auto& row : rows) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
 }
 
+// Tokens as both dialects report them, the native cache counts included, summed over a request's
+// two calls in its log line and over all calls in the metrics.
+TEST(Metrics, TokensOfBothDialectsInTheRequestLogAndTheCounters) {
+  for (const char* style : {"openai", "anthropic"}) {
+    SCOPED_TRACE(style);
+    modelSetup s(envVars{{"ACCESS_LOG", "on"}, {"METRICS_PORT", "0"}, {"LLM_API_STYLE", style}});
+    const unsigned short metrics = metricsPortOf(*s.svc);
+    s.mock.script(R"([{"text":"not json","usage":{"input":10,"output":2}},{"text":)" +
+                  quoted(goodSplit) +
+                  R"(,"usage":{"input":100,"output":20,"cacheRead":30,"cacheWrite":7}}])");
+    const auto r = roundTrip(s.svc->port, post("/v1/atomize", ticket, "tokens"));
+    EXPECT_NE(r.body.find("\"model\":\"test-model\""), std::string::npos) << r.body;
+    const auto line = waitEvent(*s.svc->proc, "request", "tokens");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(attr(*line, "retried"), "true");
+    EXPECT_EQ(attr(*line, "inputTokens"), "147");
+    EXPECT_EQ(attr(*line, "outputTokens"), "22");
+    // No reply, no tokens.
+    s.mock.script(R"([{"status":503,"body":"busy"}])");
+    roundTrip(s.svc->port, post("/v1/atomize", ticket, "none"));
+    const auto none = waitEvent(*s.svc->proc, "request", "none");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(attr(*none, "inputTokens"), "0");
+    EXPECT_EQ(attr(*none, "outputTokens"), "0");
+    const std::string text = scrape(metrics);
+    EXPECT_EQ(valueOf(text, R"(zedored_provider_tokens_total{kind="input"})"), "147") << text;
+    EXPECT_EQ(valueOf(text, R"(zedored_provider_tokens_total{kind="output"})"), "22");
+  }
+}
+
 // Sends n pipelined health checks on one connection and reads their replies; false when a reply
 // is missing or not a 200 within a generous bound.
 bool pipelineHealthChecks(unsigned short port, int n) {

@@ -57,6 +57,15 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 enum class dialect { chat, messages };
 
+// Tokens a "text" answer reports in its dialect's usage fields. input is the uncached part of the
+// prompt; the OpenAI-compatible prompt_tokens adds both cache counts to it, as that dialect does.
+struct tokenScript {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cacheRead = 0;
+  std::uint64_t cacheWrite = 0;
+};
+
 struct scriptAnswer {
   unsigned status = 200;
   std::int64_t delayMs = 0;
@@ -66,6 +75,8 @@ struct scriptAnswer {
   bool hangup = false;
   std::optional<std::string> when;  // only for calls whose body contains this text
   bool gzip = false;  // body sent gzip-encoded, with Content-Encoding: gzip
+  // Without it a text answer reports about a token per four bytes of prompt and of text.
+  std::optional<tokenScript> usage;
 };
 
 struct callScript {
@@ -174,13 +185,28 @@ std::optional<std::string> parseScript(std::string_view body, callScript& out) {
       if (!v->is_bool()) return where + "\"gzip\" must be a boolean";
       a.gzip = v->get_bool();
     }
+    if (auto* v = ao.if_contains("usage")) {
+      if (!v->is_object()) return where + "\"usage\" must be an object";
+      tokenScript u;
+      for (const auto& [key, field] : {std::pair{"input", &tokenScript::input},
+                                       std::pair{"output", &tokenScript::output},
+                                       std::pair{"cacheRead", &tokenScript::cacheRead},
+                                       std::pair{"cacheWrite", &tokenScript::cacheWrite}}) {
+        if (auto* n = v->get_object().if_contains(key)) {
+          auto x = n->to_number<std::uint64_t>(ec);
+          if (ec) return where + "\"usage\"." + key + " must be a whole number";
+          u.*field = x;
+        }
+      }
+      a.usage = u;
+    }
     out.answers.push_back(std::move(a));
   }
   if (out.sequence.empty()) return "at least one answer must come without \"when\"";
   return std::nullopt;
 }
 
-std::string wrapText(dialect d, const std::string& text) {
+std::string wrapText(dialect d, const std::string& text, const tokenScript& u) {
   json::object o;
   o["id"] = "mock";
   if (d == dialect::chat) {
@@ -193,6 +219,12 @@ std::string wrapText(dialect d, const std::string& text) {
     choice["message"] = std::move(msg);
     choice["finish_reason"] = "stop";
     o["choices"] = json::array{std::move(choice)};
+    json::object usage;
+    usage["prompt_tokens"] = u.input + u.cacheRead + u.cacheWrite;
+    usage["completion_tokens"] = u.output;
+    usage["total_tokens"] = u.input + u.cacheRead + u.cacheWrite + u.output;
+    usage["prompt_tokens_details"] = json::object{{"cached_tokens", u.cacheRead}};
+    o["usage"] = std::move(usage);
   } else {
     o["type"] = "message";
     o["role"] = "assistant";
@@ -201,6 +233,12 @@ std::string wrapText(dialect d, const std::string& text) {
     part["text"] = text;
     o["content"] = json::array{std::move(part)};
     o["stop_reason"] = "end_turn";
+    json::object usage;
+    usage["input_tokens"] = u.input;
+    usage["output_tokens"] = u.output;
+    usage["cache_creation_input_tokens"] = u.cacheWrite;
+    usage["cache_read_input_tokens"] = u.cacheRead;
+    o["usage"] = std::move(usage);
   }
   return json::serialize(o);
 }
@@ -346,6 +384,7 @@ asio::awaitable<void> session(tcp::socket sock) {
     std::shared_ptr<const callScript> script;
     const scriptAnswer* answer = nullptr;
     std::uint64_t gen = 0;
+    std::size_t promptBytes = 0;
     {
       http::request_parser<http::string_body> parser;
       parser.body_limit(bodyLimit);
@@ -416,6 +455,7 @@ asio::awaitable<void> session(tcp::socket sock) {
               std::min<std::uint64_t>(gState.nextAnswer++, script->sequence.size() - 1);
           answer = &script->answers[script->sequence[idx]];
         }
+        promptBytes = req.body().size();
         if (script->record) {
           recordedCall c;
           c.method = std::string(req.method_string());
@@ -453,8 +493,10 @@ asio::awaitable<void> session(tcp::socket sock) {
         sock.close(ec);
         co_return;
       }
+      const tokenScript tokens = answer->usage.value_or(
+          tokenScript{promptBytes / 4, answer->text ? answer->text->size() / 4 : 0, 0, 0});
       std::string body = answer->body ? *answer->body
-                         : answer->text ? wrapText(*dialect, *answer->text)
+                         : answer->text ? wrapText(*dialect, *answer->text, tokens)
                                         : std::string();
       if (answer->gzip) body = gzipped(body);
       res = makeResponse(answer->status, version, keepAlive, std::move(body), "application/json");

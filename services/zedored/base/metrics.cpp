@@ -216,6 +216,15 @@ std::string renderMetrics(const scrapeInput& in) {
     sample(out, "zedored_provider_responses_total", quoted("status", statusText), n);
   }
 
+  std::uint64_t tokens[2] = {};
+  for (const loopMetrics* m : in.loops) {
+    for (std::size_t k = 0; k < 2; ++k) tokens[k] += m->providerTokens[k].get();
+  }
+  family(out, "zedored_provider_tokens_total", "counter",
+         "Tokens the provider's replies were billed for; input includes cached prompt tokens.");
+  sample(out, "zedored_provider_tokens_total", quoted("kind", "input"), tokens[0]);
+  sample(out, "zedored_provider_tokens_total", quoted("kind", "output"), tokens[1]);
+
   family(out, "zedored_model_retries_total", "counter",
          "Corrective retries after an answer that did not fit.");
   sample(out, "zedored_model_retries_total", "", retries);

@@ -69,6 +69,8 @@ struct planTrace {
   std::chrono::microseconds modelTime{0};  // all model calls of the request together
   int providerStatus = 0;                  // of the last provider reply; 0: none
   bool retried = false;
+  std::uint64_t inputTokens = 0;  // billed for all of the request's model calls
+  std::uint64_t outputTokens = 0;
 };
 
 // Routes are counted by their row in the route table; the last slot holds requests that matched
@@ -97,6 +99,7 @@ struct loopMetrics {
   std::array<counter, providerStatusSlots> providerStatuses;  // 0: no reply (transport)
   counter retries;
   counter cancelledModelCalls;
+  std::array<counter, 2> providerTokens;  // input, output
 
   void countPlan(const planTrace& t) {
     plans[static_cast<std::size_t>(t.source)][static_cast<std::size_t>(t.reason)].add();

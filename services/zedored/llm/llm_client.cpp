@@ -43,15 +43,27 @@ void noteCall(const result<httpReply>& reply, requestContext& ctx,
   if (!reply.ok() && ctx.cancelled()) m->cancelledModelCalls.add();
 }
 
+// The tokens a reply was billed for, in the request's trace and its loop's counters.
+void noteTokens(requestContext& ctx, const tokenUsage& usage) {
+  ctx.trace.inputTokens += usage.input;
+  ctx.trace.outputTokens += usage.output;
+  if (ctx.metrics == nullptr) return;
+  ctx.metrics->providerTokens[0].add(usage.input);
+  ctx.metrics->providerTokens[1].add(usage.output);
+}
+
 result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
-                               const requestContext& ctx) {
+                               requestContext& ctx) {
   if (!reply.ok()) {
     return ctx.cancelled() ? reply.err().as(errorKind::cancelled) : reply.err();
   }
   if (reply->status != 200) {
     return error::of(errorKind::providerStatus, statusError(reply->status, reply->body));
   }
-  return d.decodeReply(reply->body);
+  tokenUsage usage;
+  auto text = d.decodeReply(reply->body, &usage);
+  noteTokens(ctx, usage);
+  return text;
 }
 
 }  // namespace

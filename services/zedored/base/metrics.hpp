@@ -54,8 +54,10 @@ enum class fallbackReason : std::uint8_t {
   transport,
   invalidAnswer,
   cancelled,
+  inFlightLimit,
+  breakerOpen,
 };
-inline constexpr std::size_t fallbackReasonCount = 6;
+inline constexpr std::size_t fallbackReasonCount = 8;
 std::string_view reasonName(fallbackReason r);  // "no_key", "provider_status", …; "" for none
 
 enum class planSource : std::uint8_t { none, model, fallback };
@@ -106,12 +108,21 @@ struct loopMetrics {
   }
 };
 
+// The model path's guards, process-wide: the cap on calls in flight and the circuit breaker.
+struct modelGuardStats {
+  std::int64_t callLimit = 0;  // LLM_MAX_IN_FLIGHT in effect
+  bool breakerOn = false;
+  std::uint8_t breakerPhase = 0;                       // closed, open, half-open
+  std::array<std::uint64_t, 3> breakerTransitions{};  // into each phase
+};
+
 // What a scrape shows besides the loops' counters.
 struct scrapeInput {
   std::span<const loopMetrics* const> loops;
   std::span<const std::string_view> routeNames;  // by row; at most maxRoutes
   std::span<const bool> latencyRoutes;           // by row: has a latency histogram
   std::int64_t openConnections = 0;
+  const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
 };
 
 // The Prometheus text exposition of all loops summed, with the process_* metrics. Its size

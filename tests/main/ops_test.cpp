@@ -55,12 +55,6 @@ std::string attr(const json::object& o, const char* key) {
   return v == nullptr ? "<absent>" : std::string(v->as_string());
 }
 
-unsigned short metricsPortOf(zedoredProcess& svc) {
-  const auto line = svc.proc->waitStderr("zedored: metrics on port ");
-  if (!line) throw std::runtime_error("no metrics port");
-  return static_cast<unsigned short>(std::stoi(line->substr(line->rfind(' ') + 1)));
-}
-
 std::string post(const std::string& path, const std::string& body, const std::string& id,
                  const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + id + "\r\n" + extra +
@@ -296,29 +290,6 @@ TEST(CommandLine, HelpVersionAndIgnoredArguments) {
 }
 
 // ---- the metrics port, checked with Prometheus's own tools ----
-
-std::string scrape(unsigned short port) {
-  const auto r = request(port, "GET", "/metrics");
-  if (r.status != 200) throw std::runtime_error("scrape failed");
-  return r.body;
-}
-
-std::string valueOf(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
-  }
-  return "<absent>";
-}
-
-bool waitSeries(unsigned short port, const std::string& series, const std::string& want) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (valueOf(scrape(port), series) == want) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 std::filesystem::path tempDir(const std::string& stem) {
   auto d = std::filesystem::temp_directory_path() /

@@ -17,13 +17,13 @@ TEST(ModelCallLimit, DefaultFromTheCgroupMemoryLimit) {
     std::size_t calls;
   } rows[] = {
       // A container's own cgroup shown as the root (cgroup namespace): 384 MiB.
-      {"v2-container", 384 * mib, 7021},
+      {"v2-container", 384 * mib, 6779},
       // The pod's limit above the container's unlimited one holds it.
-      {"v2-nested", 256 * mib, 4681},
+      {"v2-nested", 256 * mib, 4519},
       {"v2-unlimited", std::nullopt, 20000},
       {"v2-tiny", 16384, 1},
       // v1 wins where both are mounted; the container's cgroup is the mount's root.
-      {"v1-container", 1024 * mib, 18724},
+      {"v1-container", 1024 * mib, 18078},
       // The largest page-aligned count is v1's "no limit"; the v2 mount of a hybrid host has no
       // memory controller and is not read.
       {"v1-host-unlimited", std::nullopt, 20000},

@@ -22,7 +22,14 @@
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -548,17 +555,56 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
 }
 
 int usage() {
-  std::cerr << "usage: mock-llm [--port N]\n";
+  std::cerr << "usage: mock-llm [--port N] [--black-hole]\n";
   return 2;
+}
+
+// A provider that has vanished from the network: a listening socket whose accept queue is full
+// (its backlog 0 taken by one connection of its own) drops every further SYN, so connects to it
+// hang until the caller's own bound, as with a black-holed route, yet on loopback.
+int blackHole(unsigned short port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 0) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::cerr << "mock-llm: black hole: " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "mock-llm: black hole: " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  std::cout << "mock-llm black hole on port " << ntohs(addr.sin_port) << std::endl;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
+  bool hole = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     std::string_view val;
+    if (a == "--black-hole") {
+      hole = true;
+      continue;
+    }
     if (a == "--port" && i + 1 < argc) {
       val = argv[++i];
     } else if (a.starts_with("--port=")) {
@@ -573,6 +619,7 @@ int main(int argc, char** argv) {
     port = static_cast<unsigned short>(n);
   }
 
+  if (hole) return blackHole(port);
   zedored::raiseOpenFileLimit();
   gState.script = defaultScript();
 

@@ -25,10 +25,11 @@ class io_context;
 
 namespace zedored {
 
-// What one provider call in flight costs the process in resident memory (libcurl's handle and
-// buffers, the request body, the ticket, the coroutine frames of the request's way; measured with
-// thousands in flight by bench/model_scale.sh), for sizing the cap on calls in flight.
-inline constexpr std::uint64_t bytesPerModelCall = 28 * 1024;
+// What one provider call in flight costs the process in resident memory, its client's connection
+// included (libcurl's handle and buffers, the request body, the ticket, the coroutine frames of
+// the request's way): the peak RSS of bench/model_scale.sh with 10,000 in flight over plain
+// HTTP/1.1, the costliest way, less the idle RSS, per call. For sizing the cap on calls in flight.
+inline constexpr std::uint64_t bytesPerModelCall = 29 * 1024;
 
 // LLM_MAX_IN_FLIGHT left empty: as many calls as fit in half the memory limit, the rest of it
 // left to the connections, the replies and the allocator; 20,000 without a limit.

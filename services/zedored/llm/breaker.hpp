@@ -4,8 +4,9 @@
 // each waiting out the outage; after LLM_BREAKER_OPEN (or a longer Retry-After, up to 5 minutes)
 // one call probes the provider and its success closes the breaker again.
 //
-// One breaker serves every loop of the process without a lock: its whole state is one word that
-// compare-and-swap replaces, and what each event does to it is a pure function, tested by tables.
+// One breaker serves every loop of the process without a lock of its own: its whole state is one
+// word that compare-and-swap replaces, and what each event does to it is a pure function, tested
+// by tables. Only the text of the error that opened it lives beside the word, swapped whole.
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,10 @@
 // arrives on standard input, so a script can read the server's memory meanwhile.
 //
 // Prints one line of key=value pairs; with --idle, "idle-ready" follows once all replies are in.
+//
+// With --rate R --duration S it is an open-loop generator instead: a fresh connection and one
+// request every 1/R seconds for S seconds, whether or not earlier replies have come, each timed
+// from its connect to its reply.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +45,8 @@ struct options {
   int connectWindow = 512;   // connects in progress at once, to stay within the accept backlog
   double timeoutSeconds = 60;
   bool idle = false;
+  double rate = 0;  // requests per second; 0: one burst
+  double durationSeconds = 0;
 };
 
 enum class phase : unsigned char { fresh, connecting, connected, sending, reading, done, failed };
@@ -59,7 +65,8 @@ struct conn {
   std::fprintf(stderr,
                "usage: burst --port P [--host H] [--connections N] [--method M] [--path P]\n"
                "             [--body FILE] [--model NAME] [--connect-window K] [--timeout S]"
-               " [--idle]\n");
+               " [--idle]\n"
+               "             [--rate R --duration S]\n");
   std::exit(2);
 }
 
@@ -81,6 +88,8 @@ options parse(int argc, char** argv) {
     else if (a == "--connect-window") o.connectWindow = std::atoi(value().c_str());
     else if (a == "--timeout") o.timeoutSeconds = std::atof(value().c_str());
     else if (a == "--idle") o.idle = true;
+    else if (a == "--rate") o.rate = std::atof(value().c_str());
+    else if (a == "--duration") o.durationSeconds = std::atof(value().c_str());
     else usage();
   }
   if (o.port <= 0 || o.connections <= 0 || o.connectWindow <= 0) usage();
@@ -111,6 +120,142 @@ std::size_t completeReply(const std::string& in, int& status, std::size_t& headE
     pos = next;
   }
   return in.size() >= headEnd + length ? headEnd + length : 0;
+}
+
+double percentile(std::vector<double>& lat, double q) {
+  std::sort(lat.begin(), lat.end());
+  return lat.empty() ? 0.0
+                     : lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * lat.size()))];
+}
+
+// The open-loop mode: connections started on a schedule, each sending once and read to its reply.
+int steady(const options& o, const std::string& request, const sockaddr_in& addr) {
+  const auto total = static_cast<std::size_t>(o.rate * o.durationSeconds);
+  std::vector<conn> conns(total);
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<epoll_event> events(4096);
+  const auto t0 = clock_type::now();
+  const auto due = [&](std::size_t i) {
+    return t0 + std::chrono::duration_cast<clock_type::duration>(
+                    std::chrono::duration<double>(static_cast<double>(i) / o.rate));
+  };
+  const auto deadline =
+      t0 + std::chrono::duration_cast<clock_type::duration>(
+               std::chrono::duration<double>(o.durationSeconds + o.timeoutSeconds));
+  std::size_t next = 0;
+  int pending = 0, replies = 0, status200 = 0, modelReplies = 0, lost = 0;
+  const std::string modelNeedle = "\"model\":\"" + o.model + "\"";
+  std::vector<double> lat;
+  char chunk[64 * 1024];
+  const auto finish = [&](conn& c, bool failed) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    c.fd = -1;
+    c.state = failed ? phase::failed : phase::done;
+    std::string().swap(c.in);
+    lost += failed;
+    --pending;
+  };
+  const auto watch = [&](conn& c, std::size_t i, std::uint32_t what) {
+    epoll_event ev{};
+    ev.events = what;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+  };
+  while ((next < total || pending > 0) && clock_type::now() < deadline) {
+    while (next < total && clock_type::now() >= due(next)) {
+      conn& c = conns[next];
+      c.start = clock_type::now();
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
+        close(c.fd);
+        c.fd = -1;
+        c.state = phase::failed;
+        ++lost;
+      } else {
+        c.state = phase::connecting;
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u64 = next;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        ++pending;
+      }
+      ++next;
+    }
+    int waitMs = 10;
+    if (next < total) {
+      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due(next) - clock_type::now());
+      waitMs = static_cast<int>(std::clamp<long>(until.count(), 0, 10));
+    }
+    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), waitMs);
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = events[k].data.u64;
+      conn& c = conns[i];
+      if (c.state == phase::connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          finish(c, true);
+          continue;
+        }
+        c.state = phase::sending;
+      }
+      if (c.state == phase::sending) {
+        const ssize_t w =
+            send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN) {
+          finish(c, true);
+          continue;
+        }
+        if (w > 0) c.sent += static_cast<std::size_t>(w);
+        if (c.sent < request.size()) {
+          watch(c, i, EPOLLOUT | EPOLLIN | EPOLLRDHUP);
+          continue;
+        }
+        c.state = phase::reading;
+        watch(c, i, EPOLLIN | EPOLLRDHUP);
+        continue;
+      }
+      if (c.state != phase::reading) continue;
+      bool closed = false;
+      for (;;) {
+        const ssize_t r = recv(c.fd, chunk, sizeof chunk, 0);
+        if (r > 0) {
+          c.in.append(chunk, static_cast<std::size_t>(r));
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
+        if (r < 0 && errno == EINTR) continue;
+        break;
+      }
+      int status = 0;
+      std::size_t headEnd = 0;
+      const std::size_t whole = completeReply(c.in, status, headEnd);
+      if (whole == 0) {
+        if (closed) finish(c, true);
+        continue;
+      }
+      lat.push_back(msSince(c.start));
+      ++replies;
+      status200 += status == 200;
+      if (!o.model.empty() && std::string_view(c.in).substr(headEnd, whole - headEnd).find(
+                                  modelNeedle) != std::string_view::npos) {
+        ++modelReplies;
+      }
+      finish(c, false);
+    }
+  }
+  const double maxMs = lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end());
+  std::printf(
+      "requests=%zu rate=%.1f duration_s=%.1f replies=%d status200=%d model=%d lost=%d "
+      "unanswered=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f\n",
+      total, o.rate, o.durationSeconds, replies, status200, modelReplies, lost, pending,
+      percentile(lat, 0.50), percentile(lat, 0.99), maxMs);
+  return 0;
 }
 
 }  // namespace
@@ -150,6 +295,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "burst: bad IPv4 address %s\n", o.host.c_str());
     return 2;
   }
+  if (o.rate > 0) return steady(o, request, addr);
 
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<conn> conns(static_cast<std::size_t>(o.connections));

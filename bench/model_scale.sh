@@ -7,6 +7,9 @@
 #   plain      HTTP/1.1 straight to the mock (default)
 #   tls        HTTPS + HTTP/2 through an nginx edge in front of the mock, CA trusted via SSL_CERT_FILE
 #   untrusted  the same edge presenting a certificate nobody trusts: every call must fall back
+#   outage     the provider black-holed (SYNs dropped): BENCH_OUTAGE_BURST requests at once, then
+#              BENCH_OUTAGE_RATE per second for BENCH_OUTAGE_SECONDS, once without the circuit
+#              breaker and once with LLM_BREAKER_FAILURES=5; prints a markdown table instead
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_need_binaries
@@ -15,6 +18,53 @@ requests="${BENCH_BURST:-10000}"
 delay_ms="${BENCH_DELAY_MS:-2000}"
 mode="${BENCH_MODEL_MODE:-plain}"
 model="bench-model-scale"
+
+if [ "$mode" = outage ]; then
+  burst_n="${BENCH_OUTAGE_BURST:-2000}"
+  rate="${BENCH_OUTAGE_RATE:-100}"
+  secs="${BENCH_OUTAGE_SECONDS:-30}"
+  # Each call waits out the connect bound: shorter than the default keeps the run short, and the
+  # breaker's figures do not depend on it.
+  connect="${BENCH_OUTAGE_CONNECT_TIMEOUT:-5s}"
+  hole_out="$BENCH_TMP/hole.out"
+  taskset -c "$BENCH_AUX_CORE" "$BENCH_BIN/tools/mock-llm/mock-llm" --black-hole --port 0 \
+    >"$hole_out" 2>&1 &
+  BENCH_PIDS+=("$!")
+  line="$(wait_for_line "$hole_out" 'black hole on port [0-9]+')" || { log "no black hole"; exit 1; }
+  hole="${line##* }"
+  declare -A row
+  for breaker in off on; do
+    extra=()
+    [ "$breaker" = on ] && extra=(LLM_BREAKER_FAILURES=5)
+    start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
+      ANTHROPIC_OPENAI_BASE_URL="http://127.0.0.1:$hole/v1" \
+      ZEDORED_PROVIDER_CONNECT_TIMEOUT="$connect" "${extra[@]}"
+    sleep 0.5
+    cpu_before="$(cpu_seconds "$SVC_PID")"
+    log "outage, breaker $breaker: $burst_n requests at once"
+    first="$(taskset -c "$BENCH_BURST_CORE" "$BENCH_BIN/bench/burst" --port "$SVC_PORT" \
+      --connections "$burst_n" --path /v1/atomize --body "$BENCH_TICKETS/small.json" \
+      --model "$model" --timeout 120)"
+    log "outage, breaker $breaker: $rate per second for $secs s"
+    then_="$(taskset -c "$BENCH_BURST_CORE" "$BENCH_BIN/bench/burst" --port "$SVC_PORT" \
+      --rate "$rate" --duration "$secs" --path /v1/atomize --body "$BENCH_TICKETS/small.json" \
+      --model "$model" --timeout 120)"
+    cpu_after="$(cpu_seconds "$SVC_PID")"
+    hwm="$(vm_kib "$SVC_PID" VmHWM)"
+    get() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+    answered=$(($(get "$first" status200) + $(get "$then_" status200)))
+    model_n=$(($(get "$first" model) + $(get "$then_" model)))
+    row[$breaker]="| $breaker | $(get "$first" p50_ms) / $(get "$first" p99_ms) | $(get "$then_" p50_ms) / $(get "$then_" p99_ms) | $answered of $((burst_n + $(get "$then_" requests))) | $((answered - model_n)) | $(kib_to_mib "$hwm") | $(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }') | $(grep -c 'circuit breaker' "$SVC_ERR" || true) |"
+    stop_pid "$SVC_PID"
+  done
+  echo "Provider black-holed (SYNs dropped), ZEDORED_PROVIDER_CONNECT_TIMEOUT=$connect; $burst_n atomize requests at once, then $rate per second for $secs s; service on cores $BENCH_CORES_2:"
+  echo
+  echo "| breaker | at once: p50 / p99 ms | steady: p50 / p99 ms | HTTP 200 | fallback | peak RSS MiB | CPU s | breaker lines |"
+  echo "|---|---|---|---|---|---|---|---|"
+  echo "${row[off]}"
+  echo "${row[on]}"
+  exit 0
+fi
 
 start_mock "$BENCH_AUX_CORE"
 # Four tasks fit small.json's 3..7 bounds; recording off so the mock keeps no request bodies.
@@ -41,7 +91,8 @@ if [ "$mode" != plain ]; then
 fi
 
 start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
-  ANTHROPIC_OPENAI_BASE_URL="$base" "${trust[@]}" ${BENCH_STREAMS:+LLM_STREAMS_PER_CONNECTION=$BENCH_STREAMS}
+  ANTHROPIC_OPENAI_BASE_URL="$base" "${trust[@]}" ${BENCH_STREAMS:+LLM_STREAMS_PER_CONNECTION=$BENCH_STREAMS} \
+  ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT}
 sleep 0.5
 cpu_before="$(cpu_seconds "$SVC_PID")"
 

@@ -83,6 +83,13 @@ TEST(LoadConfig, DurationsAndSizes) {
       {"ZEDORED_PROVIDER_TIMEOUT", "0ms", &config::providerTimeout, nullptr, 0},
       {"ZEDORED_BODY_LIMIT", "1024", nullptr, &config::bodyLimit, 1024},
       {"ZEDORED_HEADER_LIMIT", "65536", nullptr, &config::headerLimit, 65536},
+      {"LLM_MAX_IN_FLIGHT", "", nullptr, &config::maxInFlight, 0},  // sized from memory
+      {"LLM_MAX_IN_FLIGHT", "1000", nullptr, &config::maxInFlight, 1000},
+      {"LLM_BREAKER_FAILURES", "", nullptr, &config::breakerFailures, 0},  // off
+      {"LLM_BREAKER_FAILURES", "0", nullptr, &config::breakerFailures, 0},
+      {"LLM_BREAKER_FAILURES", "5", nullptr, &config::breakerFailures, 5},
+      {"LLM_BREAKER_OPEN", "", &config::breakerOpen, nullptr, 30000},
+      {"LLM_BREAKER_OPEN", "1500ms", &config::breakerOpen, nullptr, 1500},
   };
   for (const auto& r : rows) {
     envScope env(std::map<std::string, const char*>{{r.env, r.value}});
@@ -101,6 +108,8 @@ TEST(LoadConfig, BadValueNamesItsVariable) {
       {"ZEDORED_PROVIDER_TIMEOUT", "10 s"},  {"ZEDORED_BODY_LIMIT", "4MiB"},
       {"ZEDORED_BODY_LIMIT", "0"},           {"ZEDORED_HEADER_LIMIT", "-5"},
       {"ZEDORED_HEADER_LIMIT", "99999999999999999999999"},
+      {"LLM_MAX_IN_FLIGHT", "0"},            {"LLM_MAX_IN_FLIGHT", "many"},
+      {"LLM_BREAKER_FAILURES", "-1"},        {"LLM_BREAKER_OPEN", "30"},
   };
   for (const auto& [name, value] : rows) {
     envScope env(std::map<std::string, const char*>{{name, value}});

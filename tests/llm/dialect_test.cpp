@@ -101,5 +101,50 @@ TEST(ProviderReplies, FullReplyShapes) {
   EXPECT_EQ(wrong.err().kind(), errorKind::transport);
 }
 
+// Both dialects' usage, the native cache counts folded into input; a usage of a form nobody
+// expects costs the count, never the answer.
+TEST(ProviderReplies, TokenUsage) {
+  const struct {
+    const char* name;
+    const dialect& d;
+    const char* body;
+    bool answers;
+    std::uint64_t input;
+    std::uint64_t output;
+  } rows[] = {
+      {"chat", openAIDialect,
+       R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":120,)"
+       R"("completion_tokens":30,"total_tokens":150,"prompt_tokens_details":{"cached_tokens":100}}})",
+       true, 120, 30},
+      {"native with cache", nativeDialect,
+       R"({"content":[{"type":"text","text":"a"}],"usage":{"input_tokens":20,"output_tokens":30,)"
+       R"("cache_creation_input_tokens":7,"cache_read_input_tokens":100}})",
+       true, 127, 30},
+      {"native, cache fields null", nativeDialect,
+       R"({"content":[{"type":"text","text":"a"}],"usage":{"input_tokens":20,"output_tokens":3,)"
+       R"("cache_creation_input_tokens":null}})",
+       true, 20, 3},
+      {"no usage", openAIDialect, R"({"choices":[{"message":{"content":"a"}}]})", true, 0, 0},
+      {"usage not an object", openAIDialect,
+       R"({"choices":[{"message":{"content":"a"}}],"usage":"n/a"})", true, 0, 0},
+      {"counts of other kinds", nativeDialect,
+       R"({"content":[{"type":"text","text":"a"}],"usage":{"input_tokens":"20",)"
+       R"("output_tokens":-3,"cache_read_input_tokens":1.5e3}})",
+       true, 0, 0},
+      {"counted even without text", nativeDialect,
+       R"({"content":[],"usage":{"input_tokens":9,"output_tokens":0}})", false, 9, 0},
+  };
+  for (const auto& row : rows) {
+    tokenUsage u;
+    const auto text = row.d.decodeReply(row.body, &u);
+    EXPECT_EQ(text.ok(), row.answers) << row.name;
+    if (text.ok()) {
+      EXPECT_EQ(*text, "a") << row.name;
+    }
+    EXPECT_EQ(u.input, row.input) << row.name;
+    EXPECT_EQ(u.output, row.output) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace zedored

@@ -55,12 +55,6 @@ std::string attr(const json::object& o, const char* key) {
   return v == nullptr ? "<absent>" : std::string(v->as_string());
 }
 
-unsigned short metricsPortOf(zedoredProcess& svc) {
-  const auto line = svc.proc->waitStderr("zedored: metrics on port ");
-  if (!line) throw std::runtime_error("no metrics port");
-  return static_cast<unsigned short>(std::stoi(line->substr(line->rfind(' ') + 1)));
-}
-
 std::string post(const std::string& path, const std::string& body, const std::string& id,
                  const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + id + "\r\n" + extra +
@@ -297,29 +291,6 @@ TEST(CommandLine, HelpVersionAndIgnoredArguments) {
 
 // ---- the metrics port, checked with Prometheus's own tools ----
 
-std::string scrape(unsigned short port) {
-  const auto r = request(port, "GET", "/metrics");
-  if (r.status != 200) throw std::runtime_error("scrape failed");
-  return r.body;
-}
-
-std::string valueOf(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
-  }
-  return "<absent>";
-}
-
-bool waitSeries(unsigned short port, const std::string& series, const std::string& want) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (valueOf(scrape(port), series) == want) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 std::filesystem::path tempDir(const std::string& stem) {
   auto d = std::filesystem::temp_directory_path() /
            (stem + "-" + std::to_string(::getpid()) + "-" +
@@ -401,6 +372,36 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
       {"zedored_requests_in_flight", "0"},
   };
   for (const auto& row : rows) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
+}
+
+// Tokens as both dialects report them, the native cache counts included, summed over a request's
+// two calls in its log line and over all calls in the metrics.
+TEST(Metrics, TokensOfBothDialectsInTheRequestLogAndTheCounters) {
+  for (const char* style : {"openai", "anthropic"}) {
+    SCOPED_TRACE(style);
+    modelSetup s(envVars{{"ACCESS_LOG", "on"}, {"METRICS_PORT", "0"}, {"LLM_API_STYLE", style}});
+    const unsigned short metrics = metricsPortOf(*s.svc);
+    s.mock.script(R"([{"text":"not json","usage":{"input":10,"output":2}},{"text":)" +
+                  quoted(goodSplit) +
+                  R"(,"usage":{"input":100,"output":20,"cacheRead":30,"cacheWrite":7}}])");
+    const auto r = roundTrip(s.svc->port, post("/v1/atomize", ticket, "tokens"));
+    EXPECT_NE(r.body.find("\"model\":\"test-model\""), std::string::npos) << r.body;
+    const auto line = waitEvent(*s.svc->proc, "request", "tokens");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(attr(*line, "retried"), "true");
+    EXPECT_EQ(attr(*line, "inputTokens"), "147");
+    EXPECT_EQ(attr(*line, "outputTokens"), "22");
+    // No reply, no tokens.
+    s.mock.script(R"([{"status":503,"body":"busy"}])");
+    roundTrip(s.svc->port, post("/v1/atomize", ticket, "none"));
+    const auto none = waitEvent(*s.svc->proc, "request", "none");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(attr(*none, "inputTokens"), "0");
+    EXPECT_EQ(attr(*none, "outputTokens"), "0");
+    const std::string text = scrape(metrics);
+    EXPECT_EQ(valueOf(text, R"(zedored_provider_tokens_total{kind="input"})"), "147") << text;
+    EXPECT_EQ(valueOf(text, R"(zedored_provider_tokens_total{kind="output"})"), "22");
+  }
 }
 
 // Sends n pipelined health checks on one connection and reads their replies; false when a reply

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,35 @@ std::size_t modelSetup::countLines(const std::string& needle) {
   std::size_t n = 0;
   for (const auto& l : svc->proc->stdoutLines()) n += l.find(needle) != std::string::npos;
   return n;
+}
+
+unsigned short metricsPortOf(zedoredProcess& svc) {
+  const auto line = svc.proc->waitStderr("zedored: metrics on port ");
+  if (!line) throw std::runtime_error("no metrics port");
+  return static_cast<unsigned short>(std::stoi(line->substr(line->rfind(' ') + 1)));
+}
+
+std::string scrape(unsigned short port) {
+  const auto r = request(port, "GET", "/metrics");
+  if (r.status != 200) throw std::runtime_error("scrape failed");
+  return r.body;
+}
+
+std::string valueOf(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return "<absent>";
+}
+
+bool waitSeries(unsigned short port, const std::string& series, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (valueOf(scrape(port), series) == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 std::string header(const json::value& call, const std::string& name) {

@@ -55,6 +55,15 @@ struct modelSetup {
 // the model named test-model, or -1 when a request could not be sent or a reply not read.
 int atomizeAllAtOnce(unsigned short port, int n);
 
+// The metrics port of a service started with METRICS_PORT=0, from its readiness line.
+unsigned short metricsPortOf(zedoredProcess& svc);
+// One scrape of GET /metrics; throws when it is not answered 200.
+std::string scrape(unsigned short port);
+// The value of one series ("name" or "name{labels}") in a scrape; "<absent>" when missing.
+std::string valueOf(const std::string& text, const std::string& series);
+// Scrapes until the series has the value, up to 20 s.
+bool waitSeries(unsigned short port, const std::string& series, const std::string& want);
+
 // The value of a header in one recorded call of the mock; "<absent>" when it was not sent.
 std::string header(const boost::json::value& call, const std::string& name);
 

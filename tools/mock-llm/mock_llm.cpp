@@ -22,7 +22,14 @@
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +64,15 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 enum class dialect { chat, messages };
 
+// Tokens a "text" answer reports in its dialect's usage fields. input is the uncached part of the
+// prompt; the OpenAI-compatible prompt_tokens adds both cache counts to it, as that dialect does.
+struct tokenScript {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cacheRead = 0;
+  std::uint64_t cacheWrite = 0;
+};
+
 struct scriptAnswer {
   unsigned status = 200;
   std::int64_t delayMs = 0;
@@ -66,6 +82,8 @@ struct scriptAnswer {
   bool hangup = false;
   std::optional<std::string> when;  // only for calls whose body contains this text
   bool gzip = false;  // body sent gzip-encoded, with Content-Encoding: gzip
+  // Without it a text answer reports about a token per four bytes of prompt and of text.
+  std::optional<tokenScript> usage;
 };
 
 struct callScript {
@@ -174,13 +192,28 @@ std::optional<std::string> parseScript(std::string_view body, callScript& out) {
       if (!v->is_bool()) return where + "\"gzip\" must be a boolean";
       a.gzip = v->get_bool();
     }
+    if (auto* v = ao.if_contains("usage")) {
+      if (!v->is_object()) return where + "\"usage\" must be an object";
+      tokenScript u;
+      for (const auto& [key, field] : {std::pair{"input", &tokenScript::input},
+                                       std::pair{"output", &tokenScript::output},
+                                       std::pair{"cacheRead", &tokenScript::cacheRead},
+                                       std::pair{"cacheWrite", &tokenScript::cacheWrite}}) {
+        if (auto* n = v->get_object().if_contains(key)) {
+          auto x = n->to_number<std::uint64_t>(ec);
+          if (ec) return where + "\"usage\"." + key + " must be a whole number";
+          u.*field = x;
+        }
+      }
+      a.usage = u;
+    }
     out.answers.push_back(std::move(a));
   }
   if (out.sequence.empty()) return "at least one answer must come without \"when\"";
   return std::nullopt;
 }
 
-std::string wrapText(dialect d, const std::string& text) {
+std::string wrapText(dialect d, const std::string& text, const tokenScript& u) {
   json::object o;
   o["id"] = "mock";
   if (d == dialect::chat) {
@@ -193,6 +226,12 @@ std::string wrapText(dialect d, const std::string& text) {
     choice["message"] = std::move(msg);
     choice["finish_reason"] = "stop";
     o["choices"] = json::array{std::move(choice)};
+    json::object usage;
+    usage["prompt_tokens"] = u.input + u.cacheRead + u.cacheWrite;
+    usage["completion_tokens"] = u.output;
+    usage["total_tokens"] = u.input + u.cacheRead + u.cacheWrite + u.output;
+    usage["prompt_tokens_details"] = json::object{{"cached_tokens", u.cacheRead}};
+    o["usage"] = std::move(usage);
   } else {
     o["type"] = "message";
     o["role"] = "assistant";
@@ -201,6 +240,12 @@ std::string wrapText(dialect d, const std::string& text) {
     part["text"] = text;
     o["content"] = json::array{std::move(part)};
     o["stop_reason"] = "end_turn";
+    json::object usage;
+    usage["input_tokens"] = u.input;
+    usage["output_tokens"] = u.output;
+    usage["cache_creation_input_tokens"] = u.cacheWrite;
+    usage["cache_read_input_tokens"] = u.cacheRead;
+    o["usage"] = std::move(usage);
   }
   return json::serialize(o);
 }
@@ -346,6 +391,7 @@ asio::awaitable<void> session(tcp::socket sock) {
     std::shared_ptr<const callScript> script;
     const scriptAnswer* answer = nullptr;
     std::uint64_t gen = 0;
+    std::size_t promptBytes = 0;
     {
       http::request_parser<http::string_body> parser;
       parser.body_limit(bodyLimit);
@@ -416,6 +462,7 @@ asio::awaitable<void> session(tcp::socket sock) {
               std::min<std::uint64_t>(gState.nextAnswer++, script->sequence.size() - 1);
           answer = &script->answers[script->sequence[idx]];
         }
+        promptBytes = req.body().size();
         if (script->record) {
           recordedCall c;
           c.method = std::string(req.method_string());
@@ -453,8 +500,10 @@ asio::awaitable<void> session(tcp::socket sock) {
         sock.close(ec);
         co_return;
       }
+      const tokenScript tokens = answer->usage.value_or(
+          tokenScript{promptBytes / 4, answer->text ? answer->text->size() / 4 : 0, 0, 0});
       std::string body = answer->body ? *answer->body
-                         : answer->text ? wrapText(*dialect, *answer->text)
+                         : answer->text ? wrapText(*dialect, *answer->text, tokens)
                                         : std::string();
       if (answer->gzip) body = gzipped(body);
       res = makeResponse(answer->status, version, keepAlive, std::move(body), "application/json");
@@ -506,17 +555,56 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
 }
 
 int usage() {
-  std::cerr << "usage: mock-llm [--port N]\n";
+  std::cerr << "usage: mock-llm [--port N] [--black-hole]\n";
   return 2;
+}
+
+// A provider that has vanished from the network: a listening socket whose accept queue is full
+// (its backlog 0 taken by one connection of its own) drops every further SYN, so connects to it
+// hang until the caller's own bound, as with a black-holed route, yet on loopback.
+int blackHole(unsigned short port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 0) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::cerr << "mock-llm: black hole: " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "mock-llm: black hole: " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  std::cout << "mock-llm black hole on port " << ntohs(addr.sin_port) << std::endl;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
+  bool hole = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     std::string_view val;
+    if (a == "--black-hole") {
+      hole = true;
+      continue;
+    }
     if (a == "--port" && i + 1 < argc) {
       val = argv[++i];
     } else if (a.starts_with("--port=")) {
@@ -531,6 +619,7 @@ int main(int argc, char** argv) {
     port = static_cast<unsigned short>(n);
   }
 
+  if (hole) return blackHole(port);
   zedored::raiseOpenFileLimit();
   gState.script = defaultScript();
 

@@ -26,6 +26,11 @@ result<std::size_t> parseCount(std::string_view text) {
                    "invalid count \"" + std::string(text) + "\" (a positive whole number)");
 }
 
+result<std::size_t> parseOptionalCount(std::string_view text) {
+  if (text.empty() || text == "0") return std::size_t{0};
+  return parseCount(text);
+}
+
 result<std::size_t> parseSize(std::string_view text) {
   std::size_t n = 0;
   const char* const end = text.data() + text.size();
@@ -45,6 +50,12 @@ result<bool> parseSwitch(std::string_view text) {
 namespace {
 
 result<std::string> parseText(std::string_view text) { return std::string(text); }
+
+// Empty: worked out at start (0 here); otherwise a positive count.
+result<std::size_t> parseCountOrAuto(std::string_view text) {
+  if (text.empty()) return std::size_t{0};
+  return parseCount(text);
+}
 
 result<std::string> parseBaseURL(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -117,6 +128,19 @@ constexpr configRow rows[] = {
         "ZEDORED_BODY_TIMEOUT", "60s",
         "a request body not complete this long after its head is answered 400 and its connection "
         "closed; a body that stalls for ZEDORED_HEADER_TIMEOUT is cut sooner"),
+    row<&config::maxInFlight, parseCountOrAuto>(
+        "LLM_MAX_IN_FLIGHT", "",
+        "provider calls in flight at once in the process; a planning request beyond them gets its "
+        "deterministic plan at once; empty: as many as fit in half the cgroup memory limit, or "
+        "20000 without one"),
+    row<&config::breakerFailures, parseOptionalCount>(
+        "LLM_BREAKER_FAILURES", "",
+        "provider failures in a row (no reply, 429, 5xx) that open the circuit breaker; empty or "
+        "0: no breaker"),
+    row<&config::breakerOpen, parseDuration>(
+        "LLM_BREAKER_OPEN", "30s",
+        "how long an open breaker answers with deterministic plans before one call probes the "
+        "provider; a longer Retry-After extends it, to at most 5 minutes"),
 };
 
 }  // namespace

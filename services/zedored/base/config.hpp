@@ -33,6 +33,9 @@ struct config {
   bool accessLog = false;                           // ACCESS_LOG
   bool logDetail = false;                           // LOG_DETAIL
   std::chrono::milliseconds bodyTimeout{};          // ZEDORED_BODY_TIMEOUT
+  std::size_t maxInFlight = 0;                      // LLM_MAX_IN_FLIGHT; 0: sized from memory
+  std::size_t breakerFailures = 0;                  // LLM_BREAKER_FAILURES; 0: no breaker
+  std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
 };
 
 // One setting: where it comes from, its default, and how its text becomes its field. An unset or
@@ -54,6 +57,8 @@ result<config> loadConfig();
 result<std::chrono::milliseconds> parseDuration(std::string_view text);
 result<std::size_t> parseSize(std::string_view text);
 result<std::size_t> parseCount(std::string_view text);
+// A count where empty (and "0") means none or automatic: 0.
+result<std::size_t> parseOptionalCount(std::string_view text);
 // on, true, 1 / off, false, 0.
 result<bool> parseSwitch(std::string_view text);
 

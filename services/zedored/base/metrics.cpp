@@ -36,6 +36,10 @@ std::string_view reasonName(fallbackReason r) {
       return "invalid_answer";
     case fallbackReason::cancelled:
       return "cancelled";
+    case fallbackReason::inFlightLimit:
+      return "in_flight_limit";
+    case fallbackReason::breakerOpen:
+      return "breaker_open";
   }
   return "";
 }
@@ -216,12 +220,42 @@ std::string renderMetrics(const scrapeInput& in) {
     sample(out, "zedored_provider_responses_total", quoted("status", statusText), n);
   }
 
+  std::uint64_t tokens[2] = {};
+  for (const loopMetrics* m : in.loops) {
+    for (std::size_t k = 0; k < 2; ++k) tokens[k] += m->providerTokens[k].get();
+  }
+  family(out, "zedored_provider_tokens_total", "counter",
+         "Tokens the provider's replies were billed for; input includes cached prompt tokens.");
+  sample(out, "zedored_provider_tokens_total", quoted("kind", "input"), tokens[0]);
+  sample(out, "zedored_provider_tokens_total", quoted("kind", "output"), tokens[1]);
+
   family(out, "zedored_model_retries_total", "counter",
          "Corrective retries after an answer that did not fit.");
   sample(out, "zedored_model_retries_total", "", retries);
   family(out, "zedored_model_calls_cancelled_total", "counter",
          "Provider calls ended because the client left.");
   sample(out, "zedored_model_calls_cancelled_total", "", cancelled);
+  if (in.guards != nullptr) {
+    const modelGuardStats& g = *in.guards;
+    family(out, "zedored_model_calls_limit", "gauge",
+           "Provider calls allowed in flight at once (LLM_MAX_IN_FLIGHT); beyond, plans fall back.");
+    sample(out, "zedored_model_calls_limit", "", g.callLimit);
+    if (g.breakerOn) {
+      static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
+      family(out, "zedored_model_breaker_state", "gauge",
+             "The circuit breaker's state: 1 for the current one.");
+      for (std::size_t i = 0; i < 3; ++i) {
+        sample(out, "zedored_model_breaker_state", quoted("state", phases[i]),
+               std::uint64_t{g.breakerPhase == i ? 1u : 0u});
+      }
+      family(out, "zedored_model_breaker_transitions_total", "counter",
+             "Circuit breaker transitions, by the state entered.");
+      for (std::size_t i = 0; i < 3; ++i) {
+        sample(out, "zedored_model_breaker_transitions_total", quoted("to", phases[i]),
+               g.breakerTransitions[i]);
+      }
+    }
+  }
   family(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
   sample(out, "zedored_open_connections", "", in.openConnections);
 

@@ -54,8 +54,10 @@ enum class fallbackReason : std::uint8_t {
   transport,
   invalidAnswer,
   cancelled,
+  inFlightLimit,
+  breakerOpen,
 };
-inline constexpr std::size_t fallbackReasonCount = 6;
+inline constexpr std::size_t fallbackReasonCount = 8;
 std::string_view reasonName(fallbackReason r);  // "no_key", "provider_status", …; "" for none
 
 enum class planSource : std::uint8_t { none, model, fallback };
@@ -69,6 +71,8 @@ struct planTrace {
   std::chrono::microseconds modelTime{0};  // all model calls of the request together
   int providerStatus = 0;                  // of the last provider reply; 0: none
   bool retried = false;
+  std::uint64_t inputTokens = 0;  // billed for all of the request's model calls
+  std::uint64_t outputTokens = 0;
 };
 
 // Routes are counted by their row in the route table; the last slot holds requests that matched
@@ -97,10 +101,19 @@ struct loopMetrics {
   std::array<counter, providerStatusSlots> providerStatuses;  // 0: no reply (transport)
   counter retries;
   counter cancelledModelCalls;
+  std::array<counter, 2> providerTokens;  // input, output
 
   void countPlan(const planTrace& t) {
     plans[static_cast<std::size_t>(t.source)][static_cast<std::size_t>(t.reason)].add();
   }
+};
+
+// The model path's guards, process-wide: the cap on calls in flight and the circuit breaker.
+struct modelGuardStats {
+  std::int64_t callLimit = 0;  // LLM_MAX_IN_FLIGHT in effect
+  bool breakerOn = false;
+  std::uint8_t breakerPhase = 0;                       // closed, open, half-open
+  std::array<std::uint64_t, 3> breakerTransitions{};  // into each phase
 };
 
 // What a scrape shows besides the loops' counters.
@@ -109,6 +122,7 @@ struct scrapeInput {
   std::span<const std::string_view> routeNames;  // by row; at most maxRoutes
   std::span<const bool> latencyRoutes;           // by row: has a latency histogram
   std::int64_t openConnections = 0;
+  const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
 };
 
 // The Prometheus text exposition of all loops summed, with the process_* metrics. Its size

@@ -15,6 +15,8 @@ enum class errorKind {
   providerStatus,  // the provider answered with a status other than 200
   invalidAnswer,   // the model's text is not the plan asked for: a corrective retry may mend it
   cancelled,       // the request's context ended first
+  overloaded,      // not sent: the process has as many model calls in flight as it allows
+  breakerOpen,     // not sent: the provider failed too often of late (the circuit breaker)
 };
 
 class error {

@@ -76,6 +76,13 @@ inline constexpr std::string_view noChoices = "no choices in response";
 inline constexpr std::string_view decodeMessagesPrefix = "decode messages response: ";
 inline constexpr std::string_view noTextContent = "no text content in response";
 inline constexpr std::string_view statusPrefix = "llm api status ";  // + status + ": " + body
+// Calls not sent: + the limit in effect.
+inline constexpr std::string_view tooManyCalls = "too many model calls in flight: ";
+// "circuit breaker open after " + count + breakerFailuresTail + the error that opened it.
+inline constexpr std::string_view breakerOpenHead = "circuit breaker open after ";
+inline constexpr std::string_view breakerFailuresTail = " consecutive failures; last error: ";
+inline constexpr std::string_view breakerProbeFailed =
+    "circuit breaker open after a failed probe; last error: ";
 
 }  // namespace zedored::texts
 

@@ -238,7 +238,9 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
                        {"fallbackReason", reasonName(x.trace.reason)},
                        {"modelMs", modelMs},
                        {"providerStatus", provider},
-                       {"retried", x.trace.retried ? "true" : "false"}});
+                       {"retried", x.trace.retried ? "true" : "false"},
+                       {"inputTokens", std::to_string(x.trace.inputTokens)},
+                       {"outputTokens", std::to_string(x.trace.outputTokens)}});
 }
 
 void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,

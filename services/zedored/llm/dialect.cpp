@@ -1,5 +1,7 @@
 #include "llm/dialect.hpp"
 
+#include <charconv>
+
 #include "base/escape.hpp"
 #include "base/text.hpp"
 #include "base/texts.hpp"
@@ -22,6 +24,14 @@ void appendMessage(std::string& out, std::string_view content, std::string_view 
   out.append(",\"role\":");
   appendJSONString(out, role);
   out.push_back('}');
+}
+
+void readValue(jsonEngine::filler& f, tokenCount& v, const jsonEngine::pathNode*) {
+  if (*f.p < '0' || *f.p > '9') return f.skipValue();
+  const std::string_view t = f.numberToken();
+  std::uint64_t x = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+  if (ec == std::errc() && end == t.data() + t.size()) v.n = x;
 }
 
 std::size_t requestBodySizeHint(std::string_view model, std::string_view system,

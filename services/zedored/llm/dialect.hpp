@@ -7,9 +7,17 @@
 
 #include "base/config.hpp"
 #include "base/result.hpp"
+#include "json/reader.hpp"
 #include "llm/http_client.hpp"
 
 namespace zedored {
+
+// Tokens one reply was billed for. Input counts every prompt token, cached ones included, so the
+// figure means the same in both dialects.
+struct tokenUsage {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+};
 
 struct dialect {
   std::string_view name;
@@ -17,7 +25,8 @@ struct dialect {
   httpRequest (*buildRequest)(const config& cfg, std::string_view system, std::string_view user);
   // The model's text from the body of a 200 reply. A body that is not the dialect's envelope is a
   // transport failure: the provider, not the model, got it wrong, and a retry would not mend it.
-  result<std::string> (*decodeReply)(std::string_view body);
+  // The usage the envelope reports goes to usage, also when no text can be taken from it.
+  result<std::string> (*decodeReply)(std::string_view body, tokenUsage* usage);
 };
 
 extern const dialect openAIDialect;  // OpenAI-compatible chat completions (openai_dialect.cpp)
@@ -32,9 +41,9 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
 std::string nativeRequestBody(std::string_view model, std::string_view system,
                               std::string_view user);
 
-// Reply bodies of the two dialects to the model's text.
-result<std::string> decodeChatCompletion(std::string_view body);
-result<std::string> decodeMessagesReply(std::string_view body);
+// Reply bodies of the two dialects to the model's text, and their usage when usage is given.
+result<std::string> decodeChatCompletion(std::string_view body, tokenUsage* usage = nullptr);
+result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage = nullptr);
 
 // "llm api status %d: %.300s", the body cut at 300 code points (an invalid byte counts as one).
 std::string statusError(int status, std::string_view body);
@@ -46,5 +55,22 @@ void appendMessage(std::string& out, std::string_view content, std::string_view 
 // Room for the texts and their escapes, so a body is allocated once and not doubled.
 std::size_t requestBodySizeHint(std::string_view model, std::string_view system,
                                 std::string_view user);
+
+// Usage is bookkeeping, not the answer: a count or a usage object of an unexpected form is
+// skipped instead of failing the reply's read, which would throw the model's answer away.
+struct tokenCount {
+  std::uint64_t n = 0;
+};
+void readValue(jsonEngine::filler& f, tokenCount& v, const jsonEngine::pathNode* at);
+
+template <class R>
+struct lenientObject {
+  R value;
+};
+template <class R>
+void readValue(jsonEngine::filler& f, lenientObject<R>& v, const jsonEngine::pathNode* at) {
+  if (*f.p == '{') return jsonEngine::readObject(f, v.value, at);
+  f.skipValue();
+}
 
 }  // namespace zedored

@@ -991,7 +991,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     redirectStep step =
         nextHop(current, static_cast<int>(status), location, method, redirects, cfg.maxRedirects);
     if (step.what == redirectStep::outcome::done) {
-      co_return httpReply{static_cast<int>(status), std::move(t.body)};
+      curl_off_t retryAfter = 0;
+      curl().easy_getinfo(e, CURLINFO_RETRY_AFTER, &retryAfter);
+      co_return httpReply{static_cast<int>(status), std::move(t.body), retryAfter};
     }
     if (step.what == redirectStep::outcome::fail) co_return fail(step.error);
     ++redirects;

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ struct httpRequest {
 
 struct httpReply {
   int status = 0;
-  std::string body;  // decoded bytes, cut at httpSettings::maxBody
+  std::string body;             // decoded bytes, cut at httpSettings::maxBody
+  std::int64_t retryAfter = 0;  // the reply's Retry-After in seconds (a date: from now); 0: none
 };
 
 struct httpSettings {

@@ -2,14 +2,29 @@
 
 #include <algorithm>
 
+#include "base/cgroup.hpp"
+#include "base/texts.hpp"
 #include "llm/proxy.hpp"
 
 namespace zedored {
 
 namespace asio = boost::asio;
 
-llmClient::llmClient(config cfg, std::unique_ptr<httpClient> http)
-    : cfg_(std::move(cfg)), dialect_(chooseDialect(cfg_.apiStyle)), http_(std::move(http)) {}
+std::size_t defaultModelCallLimit(std::optional<std::uint64_t> memoryLimit) {
+  if (!memoryLimit) return 20'000;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, *memoryLimit / 2 / bytesPerModelCall));
+}
+
+llmClient::llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t callLimit,
+                     std::function<void(std::string_view)> breakerReport)
+    : cfg_(std::move(cfg)),
+      dialect_(chooseDialect(cfg_.apiStyle)),
+      http_(std::move(http)),
+      callLimit_(static_cast<std::int64_t>(callLimit)),
+      breaker_(breakerSettings{static_cast<std::uint32_t>(std::min<std::size_t>(
+                                   cfg_.breakerFailures, UINT32_MAX)),
+                               cfg_.breakerOpen},
+               std::move(breakerReport)) {}
 
 std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_context*> loops) {
   httpSettings settings;
@@ -20,7 +35,10 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
   settings.caFile = cfg.caFile;
   settings.caDir = cfg.caDir;
   settings.streamsPerConnection = static_cast<long>(cfg.streamsPerConnection);
-  return std::make_unique<llmClient>(cfg, std::make_unique<httpClient>(std::move(loops), settings));
+  const std::size_t limit =
+      cfg.maxInFlight > 0 ? cfg.maxInFlight : defaultModelCallLimit(cgroupMemoryLimit());
+  return std::make_unique<llmClient>(
+      cfg, std::make_unique<httpClient>(std::move(loops), settings), limit);
 }
 
 // Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
@@ -43,18 +61,81 @@ void noteCall(const result<httpReply>& reply, requestContext& ctx,
   if (!reply.ok() && ctx.cancelled()) m->cancelledModelCalls.add();
 }
 
+// The tokens a reply was billed for, in the request's trace and its loop's counters.
+void noteTokens(requestContext& ctx, const tokenUsage& usage) {
+  ctx.trace.inputTokens += usage.input;
+  ctx.trace.outputTokens += usage.output;
+  if (ctx.metrics == nullptr) return;
+  ctx.metrics->providerTokens[0].add(usage.input);
+  ctx.metrics->providerTokens[1].add(usage.output);
+}
+
 result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
-                               const requestContext& ctx) {
+                               requestContext& ctx) {
   if (!reply.ok()) {
     return ctx.cancelled() ? reply.err().as(errorKind::cancelled) : reply.err();
   }
   if (reply->status != 200) {
     return error::of(errorKind::providerStatus, statusError(reply->status, reply->body));
   }
-  return d.decodeReply(reply->body);
+  tokenUsage usage;
+  auto text = d.decodeReply(reply->body, &usage);
+  noteTokens(ctx, usage);
+  return text;
 }
 
+// What the breaker learns from a call: 429 and 5xx are the provider's trouble as much as no reply
+// is; a client that left says nothing.
+void endCall(llmClient::callSlot& slot, const result<httpReply>& reply,
+             const requestContext& ctx) {
+  if (reply.ok()) {
+    const int status = reply->status;
+    if (status != 429 && status < 500) {
+      slot.end(callOutcome::success, std::chrono::milliseconds(0), {});
+      return;
+    }
+    slot.end(callOutcome::failure, std::chrono::seconds(std::max<std::int64_t>(reply->retryAfter, 0)),
+             statusError(status, reply->body));
+    return;
+  }
+  slot.end(ctx.cancelled() ? callOutcome::neutral : callOutcome::failure,
+           std::chrono::milliseconds(0), reply.err().text());
+}
+
+asio::awaitable<result<std::string>> refusedCall(error e) { co_return e; }
+
 }  // namespace
+
+void llmClient::callSlot::end(callOutcome outcome, std::chrono::milliseconds retryAfter,
+                              std::string_view err) {
+  const llmClient* c = std::exchange(owner_, nullptr);
+  if (c == nullptr) return;
+  c->callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+  c->breaker_.settle(pass_, outcome, retryAfter, err);
+}
+
+result<llmClient::callSlot> llmClient::admit() const {
+  if (callsInFlight_.fetch_add(1, std::memory_order_relaxed) >= callLimit_) {
+    callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+    return error::of(errorKind::overloaded,
+                     std::string(texts::tooManyCalls) + std::to_string(callLimit_));
+  }
+  const circuitBreaker::pass pass = breaker_.admit();
+  if (!pass.allowed) {
+    callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+    return error::of(errorKind::breakerOpen, breaker_.refusal());
+  }
+  return callSlot(this, pass);
+}
+
+modelGuardStats llmClient::guardStats() const {
+  modelGuardStats g;
+  g.callLimit = callLimit_;
+  g.breakerOn = breaker_.enabled();
+  g.breakerPhase = static_cast<std::uint8_t>(breaker_.phase());
+  g.breakerTransitions = breaker_.transitions();
+  return g;
+}
 
 // Not a coroutine: the prompts end here, once the request body holds them.
 asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, std::string system,
@@ -62,12 +143,22 @@ asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, st
   return exchange(ctx, dialect_.buildRequest(cfg_, system, user));
 }
 
+// Not a coroutine: a call refused by the cap or the breaker ends here, before anything is sent
+// or waited for.
 asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx,
                                                          httpRequest req) const {
+  auto slot = admit();
+  if (!slot.ok()) return refusedCall(slot.err());
+  return call(ctx, std::move(req), std::move(*slot));
+}
+
+asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, httpRequest req,
+                                                     callSlot slot) const {
   const auto started = std::chrono::steady_clock::now();
   if (ctx.metrics != nullptr) ctx.metrics->modelCallsInFlight.add(1);
   auto reply = co_await http_->send(ctx, std::move(req));
   noteCall(reply, ctx, started);
+  endCall(slot, reply, ctx);
   co_return answerText(std::move(reply), dialect_, ctx);
 }
 

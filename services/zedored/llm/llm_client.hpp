@@ -2,7 +2,10 @@
 // The provider client: one completion in the configured dialect over the outbound HTTP client.
 // Made at start only when an API key is configured; shared by all requests, read-only.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "base/config.hpp"
 #include "base/request_context.hpp"
 #include "base/result.hpp"
+#include "base/metrics.hpp"
+#include "llm/breaker.hpp"
 #include "llm/dialect.hpp"
 #include "llm/http_client.hpp"
 #include "plan/model.hpp"
@@ -20,11 +25,24 @@ class io_context;
 
 namespace zedored {
 
+// What one provider call in flight costs the process in resident memory, its client's connection
+// included (libcurl's handle and buffers, the request body, the ticket, the coroutine frames of
+// the request's way): the peak RSS of bench/model_scale.sh with 10,000 in flight over plain
+// HTTP/1.1, the costliest way, less the idle RSS, per call. For sizing the cap on calls in flight.
+inline constexpr std::uint64_t bytesPerModelCall = 29 * 1024;
+
+// LLM_MAX_IN_FLIGHT left empty: as many calls as fit in half the memory limit, the rest of it
+// left to the connections, the replies and the allocator; 20,000 without a limit.
+std::size_t defaultModelCallLimit(std::optional<std::uint64_t> memoryLimit);
+
 class llmClient {
  public:
-  llmClient(config cfg, std::unique_ptr<httpClient> http);
+  // callLimit: calls in flight at once in the process; more are refused at once.
+  llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t callLimit,
+            std::function<void(std::string_view)> breakerReport = nullptr);
 
-  // The model's text, or an error of kind transport, providerStatus or cancelled.
+  // The model's text, or an error of kind transport, providerStatus or cancelled; overloaded or
+  // breakerOpen when the call was not sent at all.
   // The prompts are dropped once the request is built.
   boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, std::string system,
                                                        std::string user) const;
@@ -32,12 +50,38 @@ class llmClient {
   // The planner's view of this client. Precondition: the client outlives the returned value.
   languageModel asModel() const;
 
+  // For the metrics port: the cap and the breaker as they stand.
+  modelGuardStats guardStats() const;
+
+  // A call let through by the cap and the breaker; given back, and the breaker told how the call
+  // ended (a call that never says counts as one whose client left), when it ends.
+  class callSlot {
+   public:
+    callSlot(const llmClient* owner, circuitBreaker::pass pass) : owner_(owner), pass_(pass) {}
+    callSlot(callSlot&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), pass_(o.pass_) {}
+    callSlot& operator=(callSlot&&) = delete;
+    ~callSlot() { end(callOutcome::neutral, std::chrono::milliseconds(0), {}); }
+    void end(callOutcome outcome, std::chrono::milliseconds retryAfter, std::string_view err);
+
+   private:
+    const llmClient* owner_;
+    circuitBreaker::pass pass_;
+  };
+
  private:
   boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, httpRequest req) const;
+  boost::asio::awaitable<result<std::string>> call(requestContext& ctx, httpRequest req,
+                                                   callSlot slot) const;
+  result<callSlot> admit() const;
 
   config cfg_;
   const dialect& dialect_;
   std::unique_ptr<httpClient> http_;
+  std::int64_t callLimit_;
+  // The only state that changes: shared by every loop, so atomic, and never behind a lock.
+  mutable std::atomic<std::int64_t> callsInFlight_{0};
+  mutable circuitBreaker breaker_;
 };
 
 // Builds the provider client and its HTTP client on the given event loops. Precondition: an API

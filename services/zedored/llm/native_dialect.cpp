@@ -13,8 +13,16 @@ struct contentBlock {
   std::string Type;  // "type"
   std::string Text;  // "text"
 };
+// input_tokens leaves out what was written to or read from the prompt cache.
+struct messagesUsage {
+  tokenCount InputTokens;               // "input_tokens"
+  tokenCount OutputTokens;              // "output_tokens"
+  tokenCount CacheCreationInputTokens;  // "cache_creation_input_tokens"
+  tokenCount CacheReadInputTokens;      // "cache_read_input_tokens"
+};
 struct messagesReply {
   std::optional<std::vector<contentBlock>> Content;  // "content"
+  lenientObject<messagesUsage> Usage;                // "usage"
 };
 
 }  // namespace
@@ -27,8 +35,20 @@ struct jsonFields<contentBlock> {
   };
 };
 template <>
+struct jsonFields<messagesUsage> {
+  static constexpr std::tuple list{
+      jsonField("input_tokens", &messagesUsage::InputTokens),
+      jsonField("output_tokens", &messagesUsage::OutputTokens),
+      jsonField("cache_creation_input_tokens", &messagesUsage::CacheCreationInputTokens),
+      jsonField("cache_read_input_tokens", &messagesUsage::CacheReadInputTokens),
+  };
+};
+template <>
 struct jsonFields<messagesReply> {
-  static constexpr std::tuple list{jsonField("content", &messagesReply::Content)};
+  static constexpr std::tuple list{
+      jsonField("content", &messagesReply::Content),
+      jsonField("usage", &messagesReply::Usage),
+  };
 };
 
 std::string nativeRequestBody(std::string_view model, std::string_view system,
@@ -45,9 +65,15 @@ std::string nativeRequestBody(std::string_view model, std::string_view system,
   return b;
 }
 
-result<std::string> decodeMessagesReply(std::string_view body) {
+result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage) {
   messagesReply reply;
-  if (auto r = readWholeJSON(body, reply); !r.ok()) {
+  auto r = readWholeJSON(body, reply);
+  if (usage != nullptr) {
+    const messagesUsage& u = reply.Usage.value;
+    usage->input = u.InputTokens.n + u.CacheCreationInputTokens.n + u.CacheReadInputTokens.n;
+    usage->output = u.OutputTokens.n;
+  }
+  if (!r.ok()) {
     return r.err().as(errorKind::transport).wrap(texts::decodeMessagesPrefix);
   }
   if (reply.Content) {

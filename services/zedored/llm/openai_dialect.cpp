@@ -15,8 +15,14 @@ struct chatMessage {
 struct chatChoice {
   chatMessage Message;  // "message"
 };
+// prompt_tokens already counts the cached part (prompt_tokens_details.cached_tokens).
+struct chatUsage {
+  tokenCount PromptTokens;      // "prompt_tokens"
+  tokenCount CompletionTokens;  // "completion_tokens"
+};
 struct chatCompletionReply {
   std::optional<std::vector<chatChoice>> Choices;  // "choices"
+  lenientObject<chatUsage> Usage;                  // "usage"
 };
 
 }  // namespace
@@ -30,8 +36,18 @@ struct jsonFields<chatChoice> {
   static constexpr std::tuple list{jsonField("message", &chatChoice::Message)};
 };
 template <>
+struct jsonFields<chatUsage> {
+  static constexpr std::tuple list{
+      jsonField("prompt_tokens", &chatUsage::PromptTokens),
+      jsonField("completion_tokens", &chatUsage::CompletionTokens),
+  };
+};
+template <>
 struct jsonFields<chatCompletionReply> {
-  static constexpr std::tuple list{jsonField("choices", &chatCompletionReply::Choices)};
+  static constexpr std::tuple list{
+      jsonField("choices", &chatCompletionReply::Choices),
+      jsonField("usage", &chatCompletionReply::Usage),
+  };
 };
 
 std::string openAIRequestBody(std::string_view model, std::string_view system,
@@ -48,9 +64,14 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
   return b;
 }
 
-result<std::string> decodeChatCompletion(std::string_view body) {
+result<std::string> decodeChatCompletion(std::string_view body, tokenUsage* usage) {
   chatCompletionReply reply;
-  if (auto r = readWholeJSON(body, reply); !r.ok()) {
+  auto r = readWholeJSON(body, reply);
+  if (usage != nullptr) {
+    usage->input = reply.Usage.value.PromptTokens.n;
+    usage->output = reply.Usage.value.CompletionTokens.n;
+  }
+  if (!r.ok()) {
     return r.err().as(errorKind::transport).wrap(texts::decodeChatPrefix);
   }
   if (!reply.Choices || reply.Choices->empty()) {

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<listener> opsHTTP;
   if (!cfg.metricsPort.empty()) {
     opsPool = std::make_unique<loopPool>(1);
-    ops = std::make_unique<opsView>(pool, routes);
+    ops = std::make_unique<opsView>(pool, routes, llm.get());
     opsRoutes = std::make_unique<routeTable>(buildOpsRoutes(*ops));
     sessionSettings opsSettings;
     opsSettings.headerTimeout = cfg.headerTimeout;

@@ -4,7 +4,7 @@ namespace zedored {
 
 namespace asio = boost::asio;
 
-opsView::opsView(loopPool& p, const routeTable& routes) : pool(p) {
+opsView::opsView(loopPool& p, const routeTable& routes, const llmClient* m) : pool(p), model(m) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
     latencyRoutes.push_back(routes.at(i).planning ? 1 : 0);
@@ -21,6 +21,11 @@ std::string opsView::scrape() const {
   in.routeNames = routeNames;
   in.latencyRoutes = std::span<const bool>(flags, latencyRoutes.size());
   in.openConnections = pool.drain().live.load(std::memory_order_relaxed);
+  modelGuardStats guards;
+  if (model != nullptr) {
+    guards = model->guardStats();
+    in.guards = &guards;
+  }
   return renderMetrics(in);
 }
 

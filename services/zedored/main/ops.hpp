@@ -7,15 +7,18 @@
 
 #include "http/listener.hpp"
 #include "http/route.hpp"
+#include "llm/llm_client.hpp"
 
 namespace zedored {
 
-// What a scrape reads. Precondition: pool and routes outlive the ops routes.
+// What a scrape reads. Precondition: pool, routes and model outlive the ops routes.
 struct opsView {
-  opsView(loopPool& pool, const routeTable& routes);
+  // model: nullptr without an API key.
+  opsView(loopPool& pool, const routeTable& routes, const llmClient* model = nullptr);
   std::string scrape() const;
 
   loopPool& pool;
+  const llmClient* model;
   std::vector<std::string_view> routeNames;
   std::vector<char> latencyRoutes;  // bool by row; char, so that it makes a span
 };

@@ -45,6 +45,10 @@ fallbackReason reasonOf(const error& e) {
       return fallbackReason::invalidAnswer;
     case errorKind::cancelled:
       return fallbackReason::cancelled;
+    case errorKind::overloaded:
+      return fallbackReason::inFlightLimit;
+    case errorKind::breakerOpen:
+      return fallbackReason::breakerOpen;
     case errorKind::transport:
     case errorKind::badRequest:
       break;

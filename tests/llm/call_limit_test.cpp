@@ -1,0 +1,40 @@
+// The default cap on model calls in flight: the memory limit read from a control group (v1 and
+// v2 trees as the kernel shows them, fixtures under tests/base/fixtures/cgroup), then the calls
+// that fit in half of it.
+#include <gtest/gtest.h>
+
+#include "base/cgroup.hpp"
+#include "llm/llm_client.hpp"
+
+namespace zedored {
+namespace {
+
+TEST(ModelCallLimit, DefaultFromTheCgroupMemoryLimit) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const struct {
+    const char* tree;
+    std::optional<std::uint64_t> limit;
+    std::size_t calls;
+  } rows[] = {
+      // A container's own cgroup shown as the root (cgroup namespace): 384 MiB.
+      {"v2-container", 384 * mib, 6779},
+      // The pod's limit above the container's unlimited one holds it.
+      {"v2-nested", 256 * mib, 4519},
+      {"v2-unlimited", std::nullopt, 20000},
+      {"v2-tiny", 16384, 1},
+      // v1 wins where both are mounted; the container's cgroup is the mount's root.
+      {"v1-container", 1024 * mib, 18078},
+      // The largest page-aligned count is v1's "no limit"; the v2 mount of a hybrid host has no
+      // memory controller and is not read.
+      {"v1-host-unlimited", std::nullopt, 20000},
+      {"missing", std::nullopt, 20000},
+  };
+  for (const auto& row : rows) {
+    const auto limit = cgroupMemoryLimit(std::string(CGROUP_FIXTURES) + "/" + row.tree);
+    EXPECT_EQ(limit, row.limit) << row.tree;
+    EXPECT_EQ(defaultModelCallLimit(limit), row.calls) << row.tree;
+  }
+}
+
+}  // namespace
+}  // namespace zedored

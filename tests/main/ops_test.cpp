@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/config.hpp"
+#include "support/build.hpp"
 #include "support/model_setup.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -436,13 +437,16 @@ bool pipelineHealthChecks(unsigned short port, int n) {
   return true;
 }
 
-TEST(Metrics, ScrapeAfterAMillionRequestsIsAsSmallAsBefore) {
+TEST(Metrics, ScrapeAfterManyRequestsIsAsSmallAsBefore) {
   zedoredProcess svc(envVars{{"METRICS_PORT", "0"}});
   const unsigned short metrics = metricsPortOf(svc);
   ASSERT_EQ(request(svc.port, "GET", "/healthz").status, 200);
   const std::string before = scrape(metrics);
+  // A million requests without sanitizers. A sanitizer build, many times slower on each, sends a
+  // tenth: a hundred thousand show a series that grows per request, connection or id just as
+  // well, and its counts still reach six digits.
   constexpr int clients = 4;
-  constexpr int each = 250'000;
+  constexpr int each = sanitizedBuild ? 25'000 : 250'000;
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int i = 0; i < clients; ++i) {

@@ -456,12 +456,13 @@ TEST(Metrics, ScrapeAfterManyRequestsIsAsSmallAsBefore) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(failed.load(), 0);
+  // A request is counted once its reply is written, which its client may see first.
+  const std::string served = R"(zedored_http_requests_total{route="/healthz",status="200"})";
+  ASSERT_TRUE(waitSeries(metrics, served, std::to_string(1 + clients * each)));
   rawConnection c(metrics);
   c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto r = c.read(false, 10s);  // a bound on the wait, not a speed target
   ASSERT_TRUE(r);
-  EXPECT_EQ(valueOf(r->body, R"(zedored_http_requests_total{route="/healthz",status="200"})"),
-            std::to_string(1 + clients * each));
   // The same series; only the digits of the counts have grown.
   const auto names = [](const std::string& text) {
     std::vector<std::string> out;

@@ -335,7 +335,12 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
     c.send(post("/v1/atomize", ticket, "f", auth));
     ASSERT_TRUE(s.waitStat("received", 1));
   }
+  // The call is counted as cancelled first; the request, its 499 and its time once the session
+  // has seen the client gone, a little later.
   ASSERT_TRUE(waitSeries(metrics, "zedored_model_calls_cancelled_total", "1"));
+  ASSERT_TRUE(
+      waitSeries(metrics, R"(zedored_http_requests_total{route="/v1/atomize",status="499"})", "1"));
+  ASSERT_TRUE(waitSeries(metrics, "zedored_requests_in_flight", "0"));
 
   const std::string text = scrape(metrics);
   const auto dir = tempDir("zedored-scrape");

@@ -3,8 +3,8 @@
 
 BENCH_REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH_BIN="$BENCH_REPO/build/bench"
-# In CI the shared folder sits beside the repository root.
-BENCH_TICKETS="${BENCH_TICKETS:-$(dirname "$BENCH_REPO")/shared/tickets}"
+# The bench build writes the tickets (tests/fixtures) into its own tree.
+BENCH_TICKETS="${BENCH_TICKETS:-$BENCH_BIN/tickets}"
 BENCH_TMP="$(mktemp -d /tmp/zedored-bench.XXXXXX)"
 BENCH_PIDS=()
 

@@ -18,9 +18,6 @@
 #include "plan/normalize.hpp"
 #include "plan/records.hpp"
 
-#ifndef ZEDORED_BENCH_TICKETS
-#define ZEDORED_BENCH_TICKETS "../shared/tickets"
-#endif
 
 namespace {
 

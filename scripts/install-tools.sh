@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the contract and deployment tests run besides the build: Node.js and npm, nginx
-# and systemd from Debian when missing, then the npm tooling pinned in package-lock.json (API
-# lint, schema validation, YAML) into node_modules/ unless it is already current.
+# Installs what the tests need beyond building and running, when missing: GoogleTest, clang-tidy
+# (the naming check), nginx and openssl (the TLS edge in front of the mock provider, the rolling
+# restart), prometheus (promtool and the server the metrics tests scrape with), systemd (its unit
+# check), clang 14 with its runtimes (the fuzz targets), Node.js and npm; then the npm tooling
+# pinned in package-lock.json (API lint, schema validation, YAML) into node_modules/ unless it is
+# already current. scripts/install-deps.sh keeps the daemons these bring from starting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-extra=()
-command -v node >/dev/null && command -v npm >/dev/null || extra+=(nodejs npm)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || extra+=(nginx-light)
-command -v systemd-analyze >/dev/null || extra+=(systemd)
-[ ${#extra[@]} -eq 0 ] || bash scripts/install-deps.sh "${extra[@]}"
+tools=(libgtest-dev clang-tidy openssl prometheus clang-14 libclang-rt-14-dev)
+# Programs that may come from elsewhere than these Debian packages are looked up by name.
+command -v node >/dev/null && command -v npm >/dev/null || tools+=(nodejs npm)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || tools+=(nginx)
+command -v systemd-analyze >/dev/null || tools+=(systemd)
+bash scripts/install-deps.sh "${tools[@]}"
 # npm ci leaves its own copy of the lock in node_modules: newer than ours means installed.
 if [ -f node_modules/.package-lock.json ] && [ node_modules/.package-lock.json -nt package-lock.json ]; then
   exit 0

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised binary and runs the service (PORT, default 8090).
+# Installs what building and running need (scripts/install-deps.sh, only what is missing), builds
+# the optimised binary and runs the service (PORT, default 8090).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

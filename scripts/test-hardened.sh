@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
 # The suite again under sanitizers, and the fuzz targets: every test under ASan + UBSan, the
 # tests that run the service's threads and sockets under TSan, and each fuzz target for a short
-# bounded time from its seeds. Each phase prints how long it took.
+# bounded time from its seeds. Each phase prints how long it took (scripts/phases.sh); run on its
+# own, it installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phases.sh
 jobs="${ZEDORED_JOBS:-$(nproc)}"
-bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
-
-phase() {
-  local name="$1" start=$SECONDS
-  shift
-  "$@"
-  echo "hardened: $name took $((SECONDS - start)) s"
-}
+[ -n "$phasesOwner" ] && phase "deps install" bash scripts/install-tools.sh
 
 asanRun() {
   cmake --preset asan >/dev/null
@@ -36,6 +31,6 @@ fuzzRun() {
   ctest --preset fuzz -j"$jobs"
 }
 
-phase "ASan + UBSan suite" asanRun
-phase "TSan concurrent tests" tsanRun
-phase "fuzzing" fuzzRun
+phase "asan + ubsan tests" asanRun
+phase "tsan tests" tsanRun
+phase "fuzz" fuzzRun

@@ -3,7 +3,7 @@
 // document lists for it, a documented content type, a body matching the schema and the
 // documented headers. Plans are also checked for the share rule the document states in words.
 //
-// usage: node contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN [TICKETS_DIR]
+// usage: node contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN TICKETS_DIR
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,8 +12,8 @@ import yaml from 'js-yaml';
 import { request, startMock, startService } from '../support/procs.mjs';
 
 const [zedoredBin, mockBin, ticketsDir] = process.argv.slice(2);
-if (!zedoredBin || !mockBin) {
-  console.error('usage: contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN [TICKETS_DIR]');
+if (!zedoredBin || !mockBin || !ticketsDir) {
+  console.error('usage: contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN TICKETS_DIR');
   process.exit(2);
 }
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -107,19 +107,10 @@ function checkReply(c, r) {
   }
 }
 
-function readTicket(name, make) {
-  const p = ticketsDir && path.join(ticketsDir, name);
-  return p && fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : make();
-}
-const small = readTicket('small.json', () => JSON.stringify({
-  taskId: 'PAY-1', title: 'Idempotent capture', description: 'Accept an Idempotency-Key header.',
-  acceptanceCriteria: ['a retry is not charged twice'], attachments: [{ name: 'a.png', url: 'https://x/a.png', mimeType: 'image/png' }],
-  links: ['https://x/rfc'], subdivisionNote: 'storage apart', extensionNote: '', constraints: { minTasks: 3, maxTasks: 7 },
-}));
-const large = readTicket('large-1mib.json', () => JSON.stringify({
-  title: 'Large', description: 'Step by step: replay the stored reply. \u2014 <&>\n'.repeat(21000),
-  acceptanceCriteria: ['works'],
-}));
+// The build writes both tickets (tests/fixtures); neither is optional.
+const readTicket = (name) => fs.readFileSync(path.join(ticketsDir, name), 'utf8');
+const small = readTicket('small.json');
+const large = readTicket('large-1mib.json');
 const withBounds = (min, max) => JSON.stringify({ ...JSON.parse(small), constraints: { minTasks: min, maxTasks: max } });
 const ticket = (extra) => JSON.stringify({ ...JSON.parse(small), ...extra });
 const taskCount = (n) => (v) => (v.tasks.length === n ? null : `${v.tasks.length} tasks, want ${n}`);

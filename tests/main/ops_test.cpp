@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/config.hpp"
+#include "support/build.hpp"
 #include "support/model_setup.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -334,7 +335,12 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
     c.send(post("/v1/atomize", ticket, "f", auth));
     ASSERT_TRUE(s.waitStat("received", 1));
   }
+  // The call is counted as cancelled first; the request, its 499 and its time once the session
+  // has seen the client gone, a little later.
   ASSERT_TRUE(waitSeries(metrics, "zedored_model_calls_cancelled_total", "1"));
+  ASSERT_TRUE(
+      waitSeries(metrics, R"(zedored_http_requests_total{route="/v1/atomize",status="499"})", "1"));
+  ASSERT_TRUE(waitSeries(metrics, "zedored_requests_in_flight", "0"));
 
   const std::string text = scrape(metrics);
   const auto dir = tempDir("zedored-scrape");
@@ -436,13 +442,16 @@ bool pipelineHealthChecks(unsigned short port, int n) {
   return true;
 }
 
-TEST(Metrics, ScrapeAfterAMillionRequestsIsAsSmallAsBefore) {
+TEST(Metrics, ScrapeAfterManyRequestsIsAsSmallAsBefore) {
   zedoredProcess svc(envVars{{"METRICS_PORT", "0"}});
   const unsigned short metrics = metricsPortOf(svc);
   ASSERT_EQ(request(svc.port, "GET", "/healthz").status, 200);
   const std::string before = scrape(metrics);
+  // A million requests without sanitizers. A sanitizer build, many times slower on each, sends a
+  // tenth: a hundred thousand show a series that grows per request, connection or id just as
+  // well, and its counts still reach six digits.
   constexpr int clients = 4;
-  constexpr int each = 250'000;
+  constexpr int each = sanitizedBuild ? 25'000 : 250'000;
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int i = 0; i < clients; ++i) {
@@ -452,12 +461,13 @@ TEST(Metrics, ScrapeAfterAMillionRequestsIsAsSmallAsBefore) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(failed.load(), 0);
+  // A request is counted once its reply is written, which its client may see first.
+  const std::string served = R"(zedored_http_requests_total{route="/healthz",status="200"})";
+  ASSERT_TRUE(waitSeries(metrics, served, std::to_string(1 + clients * each)));
   rawConnection c(metrics);
   c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto r = c.read(false, 10s);  // a bound on the wait, not a speed target
   ASSERT_TRUE(r);
-  EXPECT_EQ(valueOf(r->body, R"(zedored_http_requests_total{route="/healthz",status="200"})"),
-            std::to_string(1 + clients * each));
   // The same series; only the digits of the counts have grown.
   const auto names = [](const std::string& text) {
     std::vector<std::string> out;

@@ -143,7 +143,7 @@ TEST_F(planningTest, HugeBoundsAreCapped) {
 
 TEST_F(planningTest, LargeRealTicket) {
   std::ifstream f(std::string(TICKETS_DIR) + "/large-1mib.json", std::ios::binary);
-  if (!f) GTEST_SKIP() << "no shared tickets beside the repository: " << TICKETS_DIR;
+  ASSERT_TRUE(f) << "the build writes the tickets into " << TICKETS_DIR;
   std::stringstream ss;
   ss << f.rdbuf();
   const auto r = post("/v1/atomize", ss.str());

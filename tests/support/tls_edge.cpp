@@ -61,7 +61,7 @@ std::string tempDir() {
 std::optional<std::string> tlsEdge::unavailable() {
   for (const char* tool : {"nginx", "openssl"}) {
     if (!onPath(tool)) {
-      return std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
+      return std::string(tool) + " is not installed (scripts/install-tools.sh installs it)";
     }
   }
   return std::nullopt;

@@ -36,6 +36,7 @@ inline constexpr std::string_view notFoundBody = "404 page not found\n";
 inline constexpr std::string_view methodNotAllowedBody = "Method Not Allowed\n";
 inline constexpr std::string_view headerTooLargeBody = "431 Request Header Fields Too Large";
 inline constexpr std::string_view badRequestBody = "400 Bad Request";
+inline constexpr std::string_view unsupportedCodingBody = "501 Not Implemented";
 inline constexpr std::string_view movedBodyTail = "\">Moved Permanently</a>.\n\n";
 inline constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 

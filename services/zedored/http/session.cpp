@@ -292,6 +292,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       reply w;
       if (ec == http::error::header_limit) {
         writeRouterText(w, 431, texts::headerTooLargeBody);
+      } else if (p.unsupportedCoding) {
+        writeRouterText(w, 501, texts::unsupportedCodingBody);
       } else if (ec.category() == http::make_error_code(http::error::header_limit).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         writeRouterText(w, 400, texts::badRequestBody);
@@ -328,6 +330,9 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   }
   if (d.kind != routeDecision::outcome::handle) {
     writeRouterReply(w, routes, d, req.method);
+    // A target of no form a route knows (CONNECT's among them) leaves the rest of the stream
+    // with no sure meaning.
+    if (d.kind == routeDecision::outcome::badTarget) st.mustClose = true;
   } else if (const route& r = *d.target;
              r.gated && !tokenAccepted(settings.token, p.authorization)) {
     writeUnauthorized(w);

@@ -86,6 +86,7 @@ void giveMemoryBack(zedored::loopPool& pool) {
 
 int main(int argc, char** argv) {
   using namespace zedored;
+  openStandardDescriptors();
   switch (parseCommandLine(argc, argv)) {
     case commandLine::serve:
       break;

@@ -55,35 +55,146 @@ TEST(HostileClient, SlowBodiesAreCut) {
 TEST(HostileClient, FramingThatCouldSmuggleIsRefusedAndCloses) {
   zedoredProcess svc;
   const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\n";
+  // A chunked body whose data is a whole request: read as anything but chunked, it is one.
+  const std::string chunk = "0\r\n\r\n" + smuggled;
+  const std::string hidden = std::to_string(chunk.size());
   const struct {
     const char* name;
     std::string bytes;
+    int status;
   } cases[] = {
-      {"xchunked", "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled},
-      {"gzip", "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
-      {"chunked, identity",
-       "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
       {"two fields, last gzip",
-       "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
-       "gzip\r\n\r\n" + smuggled},
-      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + smuggled},
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + smuggled, 400},
+      {"chunked, chunked with a length",
+       post + "Transfer-Encoding: chunked, chunked\r\nContent-Length: " + hidden + "\r\n\r\n" +
+           chunk,
+       400},
+      {"two chunked fields with a length",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
+           hidden + "\r\n\r\n" + chunk,
+       400},
+      {"chunked over HTTP/1.0",
+       "POST /v1/atomize HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk, 501},
+      {"gzip field, chunked field",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, 501},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400},
+      {"CONNECT", "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n" + smuggled,
+       400},
   };
   for (const auto& c : cases) {
     rawConnection conn(svc.port);
     ASSERT_TRUE(conn.send(c.bytes));
     const auto r = conn.read();
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->header("Connection"), "close") << c.name;
     // Nothing more: the bytes after the head are never taken for a request.
     EXPECT_TRUE(conn.closedByPeer()) << c.name;
   }
-  // HTTP/1.0 needs no Host.
+  // HTTP/1.0 needs no Host, and one chunked coding is read as chunks.
   rawConnection old(svc.port);
   ASSERT_TRUE(old.send("GET /healthz HTTP/1.0\r\n\r\n"));
   const auto r = old.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  rawConnection chunked(svc.port);
+  const std::string body = R"({"title":"T"})";
+  ASSERT_TRUE(chunked.send(post + "Transfer-Encoding: Chunked\r\n\r\nd\r\n" + body + "\r\n" +
+                           chunk));
+  const auto planned = chunked.read();
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->status, 200);
+  const auto next = chunked.read();  // the request after the last chunk is a request of its own
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
+}
+
+TEST(HostileClient, RedirectsStayOnThisOrigin) {
+  zedoredProcess svc;
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/./\\evil.example", "/%5Cevil.example"},
+      {"/.//\\evil.example/", "/%5Cevil.example/"},
+      {"//\\/evil.example", "/%5C/evil.example"},
+      {"/x/../\\\\evil.example", "/%5C%5Cevil.example"},
+      {"/./caf\xc3\xa9", "/caf%C3%A9"},
+      {"/./a?next=\xff\\x", "/a?next=%FF%5Cx"},
+      {"http://h//evil.example/.", "/evil.example"},
+  };
+  for (const auto& c : cases) {
+    rawConnection conn(svc.port);
+    ASSERT_TRUE(conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto r = conn.read();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 301) << c.target;
+    EXPECT_EQ(r->header("Location"), c.location) << c.target;
+  }
+}
+
+bool sanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(HostileClient, AnnouncedBodiesReserveNothing) {
+  // A sanitizer's shadow memory does not fit any address-space limit.
+  if (sanitizerBuild()) GTEST_SKIP() << "sanitizer build";
+  // One loop keeps the process's own address space small; the bodies announced add up to far
+  // more than the limit, the bytes sent to far less.
+  constexpr unsigned long long limit = 512ull << 20;
+  constexpr int conns = 200;
+  zedoredProcess svc(envVars{}, "0", {}, childOptions{{}, limit});
+  const std::string head =
+      "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
+  std::vector<std::unique_ptr<rawConnection>> open;
+  for (int i = 0; i < conns; ++i) {
+    open.push_back(std::make_unique<rawConnection>(svc.port));
+    ASSERT_TRUE(open.back()->send(head + "{\"title\":\"" + std::string(1000, 'a'))) << i;
+  }
+  // Each body's first value ends now: that is all the service reads of it.
+  int answered = 0;
+  for (auto& c : open) {
+    if (!c->send("\"}")) continue;
+    const auto r = c->read();
+    if (r && r->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, conns);
+  EXPECT_EQ(request(svc.port, "GET", "/healthz").status, 200);
+}
+
+// Where one of a process's descriptors leads, from /proc.
+std::string descriptorTarget(pid_t pid, int fd) {
+  char buf[256];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(Start, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  // Readiness comes from whichever of standard output and error stays open.
+  const std::vector<int> cases[] = {{1}, {0, 1}, {2}, {0, 2}};
+  for (const auto& closed : cases) {
+    zedoredProcess svc(envVars{{"ACCESS_LOG", "on"}, {"LOG_DETAIL", "on"}}, "", {}, childOptions{closed, 0});
+    for (const int fd : closed) {
+      EXPECT_EQ(descriptorTarget(svc.proc->pid(), fd), "/dev/null") << "fd " << fd;
+    }
+    EXPECT_EQ(request(svc.port, "GET", "/healthz").status, 200);
+    svc.proc->signal(SIGTERM);
+    EXPECT_EQ(svc.proc->wait(20s), 0);
+  }
 }
 
 TEST(HostileClient, WhiteSpaceBeyondTheBodyLimitIsTooLarge) {

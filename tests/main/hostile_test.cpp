@@ -197,6 +197,25 @@ TEST(Start, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   }
 }
 
+TEST(Start, SettingsThatWrapOrSpinStopTheStart) {
+  // Each of these once started: spinning every loop, wrapping to 32 bits, overflowing, or
+  // failing every model call at once.
+  const std::pair<const char*, const char*> cases[] = {
+      {"ZEDORED_HEADER_TIMEOUT", "0s"},       {"ZEDORED_BODY_TIMEOUT", "0ms"},
+      {"ZEDORED_HEADER_LIMIT", "4294967296"}, {"ZEDORED_BODY_LIMIT", "18446744073709551615"},
+      {"ZEDORED_PROVIDER_TIMEOUT", "0s"},     {"ZEDORED_DRAIN_TIMEOUT", "0ms"},
+  };
+  for (const auto& [name, value] : cases) {
+    childProcess p(ZEDORED_BIN, {}, {{"PORT", "0"}, {name, value}});
+    EXPECT_EQ(p.wait(20s), 1) << name;
+    EXPECT_TRUE(p.waitStderr(std::string("zedored: ") + name + ": \"" + value +
+                                 "\" is out of range (",
+                             1s))
+        << name;
+    EXPECT_TRUE(p.stdoutLines().empty()) << name;
+  }
+}
+
 TEST(HostileClient, WhiteSpaceBeyondTheBodyLimitIsTooLarge) {
   zedoredProcess svc;
   const auto r = request(svc.port, "POST", "/v1/atomize", std::string(4 << 20, ' ') + "{}");

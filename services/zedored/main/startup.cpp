@@ -56,6 +56,7 @@ std::string usageText() {
   for (const configRow& r : configTable()) {
     s.append("  ").append(r.env).append("\n      default: ");
     s.append(r.fallback.empty() ? std::string_view("(empty)") : r.fallback);
+    if (r.range.bounded()) s.append("\n      range: ").append(r.range.text());
     s.append("\n      ").append(r.doc).append("\n");
   }
   s.append("\nStops on SIGINT or SIGTERM after draining. Logs JSON lines on standard output.\n");

@@ -216,6 +216,23 @@ TEST(Start, SettingsThatWrapOrSpinStopTheStart) {
   }
 }
 
+TEST(Start, CredentialsThatCanNeverMatchAreWarnedAbout) {
+  // What echo leaves in a secret file. Matching stays exact: the warning is all that changes.
+  zedoredProcess svc(envVars{{"ZEDORED_TOKEN", "s3cret\n"}, {"ANTHROPIC_API_KEY", "k\n"}});
+  EXPECT_TRUE(svc.proc->waitStderr("zedored: ZEDORED_TOKEN will not work as written: holds a "
+                                   "control character",
+                                   5s));
+  EXPECT_TRUE(svc.proc->waitStderr("zedored: ANTHROPIC_API_KEY will not work as written: ", 5s));
+  EXPECT_EQ(request(svc.port, "POST", "/v1/atomize", "{}", {{"Authorization", "Bearer s3cret"}})
+                .status,
+            401);
+  // A key behind an open gate: anyone reaching the port spends it.
+  zedoredProcess open(envVars{{"ANTHROPIC_API_KEY", "k"}});
+  EXPECT_TRUE(open.proc->waitStderr("zedored: ZEDORED_TOKEN will not work as written: empty while "
+                                    "ANTHROPIC_API_KEY is set",
+                                    5s));
+}
+
 TEST(HostileClient, WhiteSpaceBeyondTheBodyLimitIsTooLarge) {
   zedoredProcess svc;
   const auto r = request(svc.port, "POST", "/v1/atomize", std::string(4 << 20, ' ') + "{}");

@@ -245,7 +245,8 @@ TEST(StartupChecks, WarnOnStandardErrorThenServeAsConfigured) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"model\":\"offline-fallback\""), std::string::npos);
 
-  zedoredProcess quiet(envVars{{"ANTHROPIC_API_KEY", "k"}, {"LLM_API_STYLE", "anthropic"}});
+  zedoredProcess quiet(envVars{
+      {"ANTHROPIC_API_KEY", "k"}, {"LLM_API_STYLE", "anthropic"}, {"ZEDORED_TOKEN", "t"}});
   EXPECT_FALSE(quiet.proc->waitStderr("will not work as written", 1s));
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/model_setup.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 
@@ -303,6 +304,43 @@ TEST(Drain, RequestsAlreadySentOnIdleConnectionsAreServed) {
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->header("Connection"), "close");
   EXPECT_EQ(svc.proc->wait(120s), 0);
+}
+
+TEST(Drain, ModelCallsGiveWayToDeterministicPlansBeforeTheDeadline) {
+  // The model would answer long after the drain runs out.
+  modelSetup s(envVars{{"ZEDORED_DRAIN_TIMEOUT", "3s"}, {"ACCESS_LOG", "on"}, {"LOG_DETAIL", "on"}});
+  s.mock.script("[" + textAnswer(goodSplit, 60000) + "]");
+  const std::string extendBody = R"({"title":"Login","extensionNote":"Also SAML"})";
+  rawConnection atomize(s.svc->port);
+  rawConnection extend(s.svc->port);
+  ASSERT_TRUE(atomize.send(atomizeRequest));
+  ASSERT_TRUE(extend.send("POST /v1/extend HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(extendBody.size()) + "\r\n\r\n" + extendBody));
+  ASSERT_TRUE(s.waitStat("received", 2));
+  s.svc->proc->signal(SIGTERM);
+  const std::string why =
+      "LLM unavailable (model call cancelled: the service is shutting down and its drain "
+      "deadline is near); deterministic ";
+  for (auto* c : {&atomize, &extend}) {
+    const auto r = c->read(false, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_NE(r->body.find("\"model\":\"offline-fallback\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"notes\":\"" + why), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(s.svc->proc->wait(20s), 0);
+  int drained = 0;
+  for (const auto& line : s.svc->proc->stdoutLines()) {
+    if (line.find("\"msg\":\"request\"") != std::string::npos &&
+        line.find("\"fallbackReason\":\"draining\"") != std::string::npos) {
+      ++drained;
+    }
+    if (line.find("\"msg\":\"drain ended\"") != std::string::npos) {
+      EXPECT_NE(line.find("\"finished\":\"2\",\"cut\":\"0\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(drained, 2);
 }
 
 // Resident set of a process in KiB, from /proc.

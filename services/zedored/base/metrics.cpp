@@ -40,6 +40,8 @@ std::string_view reasonName(fallbackReason r) {
       return "in_flight_limit";
     case fallbackReason::breakerOpen:
       return "breaker_open";
+    case fallbackReason::draining:
+      return "draining";
   }
   return "";
 }

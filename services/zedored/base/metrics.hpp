@@ -56,8 +56,9 @@ enum class fallbackReason : std::uint8_t {
   cancelled,
   inFlightLimit,
   breakerOpen,
+  draining,  // the drain was about to run out while the model worked
 };
-inline constexpr std::size_t fallbackReasonCount = 8;
+inline constexpr std::size_t fallbackReasonCount = 9;
 std::string_view reasonName(fallbackReason r);  // "no_key", "provider_status", …; "" for none
 
 enum class planSource : std::uint8_t { none, model, fallback };

@@ -194,6 +194,15 @@ struct exchangeRecord {
   std::uint64_t bytesOut = 0;
 };
 
+// Makes the request's context reachable from its loop while its handler runs.
+struct handledRequest {
+  connectionSlot& slot;
+  handledRequest(connectionSlot& s, requestContext& ctx) : slot(s) { slot.request = &ctx; }
+  ~handledRequest() { slot.request = nullptr; }
+  handledRequest(const handledRequest&) = delete;
+  handledRequest& operator=(const handledRequest&) = delete;
+};
+
 // A request counts as in flight from its head to its reply.
 struct inFlightMark {
   loopMetrics& m;
@@ -340,6 +349,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     requestContext ctx(loop.io());
     ctx.requestId = x.id.view();
     ctx.metrics = &loop.metrics();
+    const handledRequest handled(c.slot, ctx);
+    if (loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
     requestBody body;
     if (r.body == bodyPolicy::firstJSONValue) {
       bodyRead = true;

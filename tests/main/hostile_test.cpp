@@ -234,6 +234,79 @@ TEST(Start, CredentialsThatCanNeverMatchAreWarnedAbout) {
                                     5s));
 }
 
+// Standard output a pipe that nobody reads, as behind a stuck log shipper; each request's log
+// line carries its 100 KB path, far more in all than the pipe and the logger's buffer hold.
+struct stalledLog {
+  explicit stalledLog(envVars env) {
+    childOptions unread;
+    unread.stdoutUnread = true;
+    env.emplace("ACCESS_LOG", "on");
+    env.emplace("METRICS_PORT", "0");
+    svc = std::make_unique<zedoredProcess>(env, "", std::vector<std::string>{}, unread);
+    const auto line = svc->proc->waitStderr("zedored: metrics on port ");
+    if (!line) throw std::runtime_error("no metrics port");
+    metrics = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(' ') + 1)));
+  }
+  // How many of n requests were answered.
+  int send(int n) const {
+    const std::string head =
+        "GET /" + std::string(100000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    rawConnection c(svc->port);
+    int answered = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!c.send(head)) break;
+      const auto r = c.read(false, 20s);
+      if (!r) break;
+      answered += r->status == 404 ? 1 : 0;
+    }
+    return answered;
+  }
+  std::string dropped() const {
+    const std::string text = request(metrics, "GET", "/metrics").body;
+    const std::string series = "\nzedored_log_lines_dropped_total ";
+    const auto at = text.find(series);
+    return at == std::string::npos ? "<absent>"
+                                   : text.substr(at + series.size(),
+                                                 text.find('\n', at + 1) - at - series.size());
+  }
+  std::unique_ptr<zedoredProcess> svc;
+  unsigned short metrics = 0;
+};
+
+TEST(HostileClient, AStalledLogReaderBlocksNothing) {
+  stalledLog s(envVars{});
+  EXPECT_EQ(s.send(200), 200);
+  EXPECT_EQ(request(s.svc->port, "GET", "/healthz").status, 200);
+  EXPECT_TRUE(s.svc->proc->waitStderr(
+      "zedored: standard output is not keeping up: dropping log lines", 10s));
+  EXPECT_NE(s.dropped(), "0");
+  EXPECT_NE(s.dropped(), "<absent>");
+  // Once the reader moves again, lines flow and the dropping ends, with its count.
+  s.svc->proc->startReadingStdout();
+  EXPECT_TRUE(s.svc->proc->waitStderr("zedored: standard output caught up: ", 20s));
+  EXPECT_EQ(s.send(5), 5);
+  s.svc->proc->signal(SIGTERM);
+  EXPECT_EQ(s.svc->proc->wait(20s), 0);
+  // What reached standard output are whole lines: dropping never cuts one.
+  std::size_t requestLines = 0;
+  for (const auto& line : s.svc->proc->stdoutLines()) {
+    EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line.substr(0, 80);
+    EXPECT_EQ(line.back(), '}') << line.substr(0, 80);
+    if (line.find("\"msg\":\"request\"") != std::string::npos) ++requestLines;
+  }
+  EXPECT_GT(requestLines, 0u);
+  EXPECT_LT(requestLines, 205u);
+}
+
+TEST(Drain, EndsWithinItsBoundWhileTheLogReaderIsStalled) {
+  stalledLog s(envVars{{"ZEDORED_DRAIN_TIMEOUT", "1s"}, {"LOG_DETAIL", "on"}});
+  EXPECT_EQ(s.send(150), 150);
+  ASSERT_TRUE(s.svc->proc->waitStderr("dropping log lines", 10s));
+  s.svc->proc->signal(SIGTERM);
+  // The bound is 1 s; the wait is only generous.
+  EXPECT_EQ(s.svc->proc->wait(20s), 0);
+}
+
 TEST(HostileClient, WhiteSpaceBeyondTheBodyLimitIsTooLarge) {
   zedoredProcess svc;
   const auto r = request(svc.port, "POST", "/v1/atomize", std::string(4 << 20, ' ') + "{}");

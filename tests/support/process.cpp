@@ -57,7 +57,11 @@ childProcess::childProcess(const std::string& path, const std::vector<std::strin
   }
   close(out[1]);
   close(err[1]);
-  outReader_ = std::thread([this, fd = out[0]] { pump(fd, false); });
+  if (options.stdoutUnread) {
+    unreadStdout_ = out[0];
+  } else {
+    outReader_ = std::thread([this, fd = out[0]] { pump(fd, false); });
+  }
   errReader_ = std::thread([this, fd = err[0]] { pump(fd, true); });
 }
 
@@ -66,6 +70,7 @@ childProcess::~childProcess() {
     kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
+  if (unreadStdout_ >= 0) close(unreadStdout_);
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
 }
@@ -119,6 +124,12 @@ std::optional<std::string> childProcess::waitStderr(const std::string& needle,
 std::vector<std::string> childProcess::stdoutLines() {
   std::lock_guard lock(mu_);
   return out_;
+}
+
+void childProcess::startReadingStdout() {
+  if (unreadStdout_ < 0) return;
+  outReader_ = std::thread([this, fd = unreadStdout_] { pump(fd, false); });
+  unreadStdout_ = -1;
 }
 
 void childProcess::signal(int sig) { kill(pid_, sig); }

@@ -19,6 +19,7 @@ using envVars = std::map<std::string, std::string>;
 struct childOptions {
   std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed instead of piped
   unsigned long long addressSpace = 0;  // RLIMIT_AS in bytes; 0: inherited
+  bool stdoutUnread = false;  // a pipe nobody reads until startReadingStdout, like a stuck shipper
 };
 
 class childProcess {
@@ -37,6 +38,8 @@ class childProcess {
                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::vector<std::string> stdoutLines();
 
+  // With stdoutUnread: from now on standard output is read.
+  void startReadingStdout();
   void signal(int sig);
   // Exit status, or nullopt when it did not end within limit.
   std::optional<int> wait(std::chrono::milliseconds limit);
@@ -48,6 +51,7 @@ class childProcess {
   void pump(int fd, bool err);
 
   pid_t pid_ = -1;
+  int unreadStdout_ = -1;
   std::optional<int> status_;
   std::mutex mu_;
   std::vector<std::string> out_, err_;

@@ -124,6 +124,7 @@ struct scrapeInput {
   std::span<const bool> latencyRoutes;           // by row: has a latency histogram
   std::int64_t openConnections = 0;
   const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
+  std::uint64_t logLinesDropped = 0;
 };
 
 // The Prometheus text exposition of all loops summed, with the process_* metrics. Its size

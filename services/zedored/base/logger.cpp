@@ -70,6 +70,9 @@ void writeAll(int fd, std::string_view bytes) {
 
 // A batch buffer larger than this is given back after its write rather than kept for the next.
 constexpr std::size_t keptBatch = 1 << 20;
+// What the writer gathers before it writes, and how long it waits for that much at most.
+constexpr std::size_t batchTarget = 64 << 10;
+constexpr auto gatherTime = std::chrono::milliseconds(1);
 
 // The logger's threads take no signals: whichever thread the process waits for them on must.
 void blockSignals() {
@@ -122,10 +125,12 @@ void logger::write(logLevel level, std::string_view msg, std::initializer_list<l
       }
       ++droppedNow_;
     } else {
-      // The writer waits only while nothing is pending: the first line after that wakes it.
-      wake = pending_.empty();
+      // The writer sleeps while nothing is pending and gathers a batch after the first line:
+      // that line wakes it, and so does the one that completes a batch.
+      const std::size_t before = pending_.size();
       pending_.append(line);
       taken_ += line.size();
+      wake = before == 0 || (before < batchTarget && pending_.size() >= batchTarget);
     }
   }
   if (wake) linesWaiting_.notify_one();
@@ -137,6 +142,12 @@ void logger::writeOut() {
   std::unique_lock lock(mu_);
   for (;;) {
     linesWaiting_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    // One write per batch, not per line: a busy service would otherwise pay a wake-up of this
+    // thread, and a system call, for every line it logs.
+    const auto gathered = [this] {
+      return stopping_ || flushes_ != 0 || pending_.size() >= batchTarget;
+    };
+    if (!gathered()) linesWaiting_.wait_for(lock, gatherTime, gathered);
     if (pending_.empty()) return;  // stopping, and everything is out
     batch.swap(pending_);
     lock.unlock();
@@ -177,7 +188,11 @@ void logger::announce() {
 bool logger::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   const std::uint64_t target = taken_;
-  return linesWritten_.wait_until(lock, deadline, [&] { return written_ >= target; });
+  ++flushes_;
+  linesWaiting_.notify_one();
+  const bool done = linesWritten_.wait_until(lock, deadline, [&] { return written_ >= target; });
+  --flushes_;
+  return done;
 }
 
 }  // namespace zedored

@@ -79,6 +79,7 @@ class logger {
   bool dropping_ = false;                 // since the first drop until the reader caught up
   std::uint64_t droppedNow_ = 0;          // in the current or last dropping spell
   bool stopping_ = false;
+  int flushes_ = 0;  // callers waiting in flush: the writer does not gather meanwhile
   std::atomic<std::uint64_t> dropped_{0};
   std::thread writer_;
   std::thread announcer_;

@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 before="${1:?usage: bench/log_cost.sh BEFORE_BINARY [AFTER_BINARY]}"
 source bench/lib.sh
+bench_need_binaries  # the default after-build and the tickets
 after="${2:-$BENCH_BIN/services/zedored/zedored}"
 duration="${BENCH_DURATION:-10}"
 rounds="${BENCH_ROUNDS:-3}"

@@ -80,7 +80,7 @@ TEST(LoadConfig, DurationsAndSizes) {
   } rows[] = {
       {"ZEDORED_HEADER_TIMEOUT", "250ms", &config::headerTimeout, nullptr, 250},
       {"ZEDORED_DRAIN_TIMEOUT", "2s", &config::drainTimeout, nullptr, 2000},
-      {"ZEDORED_PROVIDER_TIMEOUT", "0ms", &config::providerTimeout, nullptr, 0},
+      {"ZEDORED_PROVIDER_TIMEOUT", "1ms", &config::providerTimeout, nullptr, 1},
       {"ZEDORED_BODY_LIMIT", "1024", nullptr, &config::bodyLimit, 1024},
       {"ZEDORED_HEADER_LIMIT", "65536", nullptr, &config::headerLimit, 65536},
       {"LLM_MAX_IN_FLIGHT", "", nullptr, &config::maxInFlight, 0},  // sized from memory
@@ -125,8 +125,51 @@ TEST(LoadConfig, EveryRowHasADocumentedDefaultThatParses) {
   for (const configRow& row : configTable()) {
     EXPECT_FALSE(row.doc.empty()) << row.env;
     config c;
-    EXPECT_TRUE(row.apply(c, row.env, row.fallback).ok()) << row.env;
+    EXPECT_TRUE(row.apply(c, row, row.fallback).ok()) << row.env;
   }
+}
+
+TEST(LoadConfig, EveryNumericRowStatesARangeItsBoundsFit) {
+  for (const configRow& row : configTable()) {
+    EXPECT_EQ(row.range.bounded(), row.numeric) << row.env;
+    if (!row.range.bounded()) continue;
+    config c;
+    // Both bounds are valid values themselves, and the default lies between them.
+    EXPECT_TRUE(row.apply(c, row, row.range.min).ok()) << row.env;
+    EXPECT_TRUE(row.apply(c, row, row.range.max).ok()) << row.env;
+  }
+}
+
+TEST(LoadConfig, ValuesOutsideTheRangeNameTheirVariable) {
+  const struct {
+    const char* env;
+    const char* value;
+  } rows[] = {
+      {"ZEDORED_HEADER_TIMEOUT", "0s"},
+      {"ZEDORED_BODY_TIMEOUT", "0ms"},
+      {"ZEDORED_DRAIN_TIMEOUT", "86401s"},
+      {"ZEDORED_PROVIDER_TIMEOUT", "0s"},
+      {"ZEDORED_PROVIDER_CONNECT_TIMEOUT", "0ms"},
+      {"ZEDORED_PROVIDER_TLS_TIMEOUT", "0ms"},
+      {"ZEDORED_HEADER_LIMIT", "4294967296"},
+      {"ZEDORED_HEADER_LIMIT", "255"},
+      {"ZEDORED_BODY_LIMIT", "18446744073709551615"},
+      {"LLM_STREAMS_PER_CONNECTION", "2147483648"},
+  };
+  for (const auto& r : rows) {
+    envScope env(std::map<std::string, const char*>{{r.env, r.value}});
+    const auto c = loadConfig();
+    ASSERT_FALSE(c.ok()) << r.env << "=" << r.value;
+    EXPECT_EQ(c.err().text().rfind(std::string(r.env) + ": \"" + r.value + "\" is out of range (", 0),
+              0u)
+        << c.err().text();
+  }
+  // The bounds themselves are in.
+  envScope edges({{"ZEDORED_HEADER_TIMEOUT", "1ms"}, {"ZEDORED_HEADER_LIMIT", "1073741824"}});
+  const auto c = loadConfig();
+  ASSERT_TRUE(c.ok()) << c.err().text();
+  EXPECT_EQ(c.value().headerTimeout, std::chrono::milliseconds(1));
+  EXPECT_EQ(c.value().headerLimit, 1073741824u);
 }
 
 TEST(LoadConfig, ReadmeTableListsEveryRowWithItsDefault) {
@@ -137,6 +180,9 @@ TEST(LoadConfig, ReadmeTableListsEveryRowWithItsDefault) {
   for (const configRow& row : configTable()) {
     std::string line = "| `" + std::string(row.env) + "` | ";
     line += row.fallback.empty() ? "empty" : "`" + std::string(row.fallback) + "`";
+    line += row.range.bounded()
+                ? " | `" + std::string(row.range.min) + "` to `" + std::string(row.range.max) + "`"
+                : std::string(" | \u2014");
     EXPECT_NE(text.str().find(line + " | "), std::string::npos) << line;
   }
 }

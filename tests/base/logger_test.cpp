@@ -58,7 +58,8 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
   });
   {
-    logger log(fds[1]);
+    // Room for every line, so none is dropped however the reader keeps pace.
+    logger log(fds[1], false, 32u << 20);
     const std::string big(100000, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
@@ -82,6 +83,38 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, 200u);
+}
+
+TEST(Logger, FullBufferDropsWholeLinesAndNeverBlocks) {
+  // A pipe nobody reads yet: the writer thread blocks in write, the loggers' callers never do.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string all;
+  {
+    logger log(fds[1], false, 64u << 10);
+    const std::string line(1000, 'y');
+    for (int i = 0; i < 1000; ++i) log.info("m", {{"k", line}});
+    EXPECT_GT(log.dropped(), 0u);
+    EXPECT_LT(log.dropped(), 1000u);
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(log.flush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    const std::uint64_t dropped = log.dropped();
+    close(fds[1]);  // the writer is done with it: flush said so
+    reader.join();
+    std::size_t lines = 0;
+    for (std::size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      EXPECT_EQ(all.compare(pos, 9, "{\"time\":\""), 0);
+      EXPECT_EQ(all.compare(nl - 1002, 1002, line + "\"}"), 0);
+      ++lines;
+    }
+    EXPECT_EQ(all.back(), '\n');
+    EXPECT_EQ(lines + dropped, 1000u);
+  }
+  close(fds[0]);
 }
 
 }  // namespace

@@ -126,18 +126,31 @@ TEST(RequestParser, EveryByteOffsetSplitsAlike) {
 }
 
 // Heads whose body framing cannot be trusted: refused at the head, whatever the split, so the
-// session answers 400 and closes instead of reading the body as the next request.
-TEST(RequestParser, TransferEncodingMustEndInChunked) {
+// session answers 400 (or 501 for a coding it does not apply) and closes instead of reading the
+// body as the next request.
+TEST(RequestParser, TransferEncodingMustBeExactlyOneChunked) {
+  enum class verdict { accepted, faulty, unsupported };
   const struct {
     const char* codings;  // one Transfer-Encoding field per entry, "|" between them
-    bool accepted;
+    verdict want;
+    const char* version = "1.1";
   } cases[] = {
-      {"chunked", true},          {"gzip, chunked", true},   {" Chunked ", true},
-      {"gzip|chunked", true},     {"xchunked", false},       {"gzip", false},
-      {"chunked, identity", false}, {"chunked|gzip", false}, {"chunked,", false},
+      {"chunked", verdict::accepted},
+      {" Chunked ", verdict::accepted},
+      {"gzip, chunked", verdict::unsupported},
+      {"gzip|chunked", verdict::unsupported},
+      {"chunked, chunked", verdict::faulty},
+      {"chunked|chunked", verdict::faulty},
+      {"xchunked", verdict::faulty},
+      {"gzip", verdict::faulty},
+      {"chunked, identity", verdict::faulty},
+      {"chunked|gzip", verdict::faulty},
+      {"chunked,", verdict::faulty},
+      {", chunked", verdict::faulty},
+      {"chunked", verdict::faulty, "1.0"},
   };
   for (const auto& c : cases) {
-    std::string head = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\n";
+    std::string head = std::string("POST /v1/atomize HTTP/") + c.version + "\r\nHost: x\r\n";
     std::string_view rest(c.codings);
     for (;;) {
       const auto bar = rest.find('|');
@@ -157,10 +170,11 @@ TEST(RequestParser, TransferEncodingMustEndInChunked) {
         ec = {};
         p.put(boost::asio::buffer(buffered), ec);
       }
-      if (c.accepted) {
+      if (c.want == verdict::accepted) {
         ASSERT_TRUE(p.is_header_done()) << c.codings << " split at " << at << ": " << ec.message();
       } else {
         ASSERT_EQ(ec, http::error::bad_transfer_encoding) << c.codings << " split at " << at;
+        EXPECT_EQ(p.unsupportedCoding, c.want == verdict::unsupported) << c.codings;
       }
     }
   }

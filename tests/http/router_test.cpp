@@ -49,6 +49,17 @@ TEST(Router, Decisions) {
       {"GET", "/x/../healthz", outcome::redirect, routeId::none, "/healthz"},
       {"GET", "/v1//", outcome::redirect, routeId::none, "/v1/"},
       {"GET", "http://host:1/healthz", outcome::handle, routeId::health, ""},
+      // Redirects stay on this origin.
+      {"GET", "/./\\evil.example", outcome::redirect, routeId::none, "/%5Cevil.example"},
+      {"GET", "/.//\\evil.example", outcome::redirect, routeId::none, "/%5Cevil.example"},
+      {"GET", "/a/..//\\/evil", outcome::redirect, routeId::none, "/%5C/evil"},
+      {"GET", "/./caf\xc3\xa9?q=\x7f\\", outcome::redirect, routeId::none,
+       "/caf%C3%A9?q=%7F%5C"},
+      {"GET", "http://h//evil.example/./x", outcome::redirect, routeId::none, "/evil.example/x"},
+      // No path to route or redirect to.
+      {"OPTIONS", "*", outcome::badTarget, routeId::none, ""},
+      {"CONNECT", "evil.example:443", outcome::badTarget, routeId::none, ""},
+      {"GET", "healthz", outcome::badTarget, routeId::none, ""},
   };
   for (const auto& r : rows) {
     const auto d = routeRequest(table, r.method, r.target);

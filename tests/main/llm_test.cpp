@@ -239,8 +239,14 @@ TEST(ModelPath, SigtermDuringSlowCallExitsWithinTheDrain) {
   const auto start = std::chrono::steady_clock::now();
   s.svc->proc->signal(SIGTERM);
   s.svc->proc->signal(SIGINT);  // later signals change nothing
+  // The call keeps running until shortly before the 10 s bound, then gives way to the
+  // deterministic plan, which is still sent.
+  const auto r = c.read(false, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"model\":\"offline-fallback\""), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(s.svc->proc->wait(20s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);  // the call kept running meanwhile
 }
 
 TEST(ModelPath, DrainLetsARunningCallFinishAndClosesAfterIt) {

@@ -209,17 +209,20 @@ TEST(Lifecycle, ServingLineDrainLinesAndReadiness) {
 }
 
 TEST(Lifecycle, RequestsCutByTheDrainAreCounted) {
-  modelSetup s(envVars{{"ZEDORED_DRAIN_TIMEOUT", "200ms"}, {"LOG_DETAIL", "on"}});
-  s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
-  rawConnection busy(s.svc->port);
-  busy.send(atomizeRequest);
-  ASSERT_TRUE(s.waitStat("received", 1));
-  s.svc->proc->signal(SIGTERM);
-  const auto ended = waitMsg(*s.svc->proc, "drain ended");
+  // A model call gives way to the deterministic plan before the deadline; a body that never
+  // arrives keeps its request running until the drain ends.
+  zedoredProcess svc(
+      envVars{{"ZEDORED_DRAIN_TIMEOUT", "200ms"}, {"LOG_DETAIL", "on"}, {"METRICS_PORT", "0"}});
+  const unsigned short metrics = metricsPortOf(svc);
+  rawConnection busy(svc.port);
+  busy.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  ASSERT_TRUE(waitSeries(metrics, "zedored_requests_in_flight", "1"));
+  svc.proc->signal(SIGTERM);
+  const auto ended = waitMsg(*svc.proc, "drain ended");
   ASSERT_TRUE(ended);
   EXPECT_EQ(attr(*ended, "finished"), "0");
   EXPECT_EQ(attr(*ended, "cut"), "1");
-  EXPECT_EQ(s.svc->proc->wait(15s), 0);
+  EXPECT_EQ(svc.proc->wait(15s), 0);
 }
 
 // The checks that only warn go to standard error, so they stay on without touching the log.
@@ -245,7 +248,8 @@ TEST(StartupChecks, WarnOnStandardErrorThenServeAsConfigured) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"model\":\"offline-fallback\""), std::string::npos);
 
-  zedoredProcess quiet(envVars{{"ANTHROPIC_API_KEY", "k"}, {"LLM_API_STYLE", "anthropic"}});
+  zedoredProcess quiet(envVars{
+      {"ANTHROPIC_API_KEY", "k"}, {"LLM_API_STYLE", "anthropic"}, {"ZEDORED_TOKEN", "t"}});
   EXPECT_FALSE(quiet.proc->waitStderr("will not work as written", 1s));
 }
 

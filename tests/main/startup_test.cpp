@@ -13,6 +13,7 @@ config sane() {
   c.baseURL = "https://api.anthropic.com/v1";
   c.apiStyle = "openai";
   c.apiKey = "k";
+  c.token = "t";
   return c;
 }
 
@@ -30,6 +31,20 @@ TEST(StartupChecks, WarnsOnSettingsThatCannotWork) {
       {"no host", [](config& c) { c.baseURL = "http:///v1"; }, {"ANTHROPIC_OPENAI_BASE_URL"}},
       {"blank key", [](config& c) { c.apiKey = " \t"; }, {"ANTHROPIC_API_KEY"}},
       {"no key", [](config& c) { c.apiKey = ""; }, {}},
+      {"key with a line feed", [](config& c) { c.apiKey = "k\n"; }, {"ANTHROPIC_API_KEY"}},
+      {"key with a leading space", [](config& c) { c.apiKey = " k"; }, {"ANTHROPIC_API_KEY"}},
+      {"key with a tab inside", [](config& c) { c.apiKey = "k\tk"; }, {}},
+      {"token with a line feed", [](config& c) { c.token = "t\n"; }, {"ZEDORED_TOKEN"}},
+      {"token with a trailing tab", [](config& c) { c.token = "t\t"; }, {"ZEDORED_TOKEN"}},
+      {"token with a leading space", [](config& c) { c.token = " t"; }, {"ZEDORED_TOKEN"}},
+      {"token with a control inside", [](config& c) { c.token = "t\x01t"; }, {"ZEDORED_TOKEN"}},
+      {"key while the gate is open", [](config& c) { c.token = ""; }, {"ZEDORED_TOKEN"}},
+      {"gate open without a key",
+       [](config& c) {
+         c.token = "";
+         c.apiKey = "";
+       },
+       {}},
       {"all three",
        [](config& c) {
          c.apiKey = " ";

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,8 @@ std::condition_variable linesChanged;
 }
 
 childProcess::childProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const childOptions& options) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -44,12 +47,21 @@ childProcess::childProcess(const std::string& path, const std::vector<std::strin
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    for (const int fd : options.closedDescriptors) close(fd);
+    if (options.addressSpace != 0) {
+      const rlimit as{options.addressSpace, options.addressSpace};
+      setrlimit(RLIMIT_AS, &as);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
-  outReader_ = std::thread([this, fd = out[0]] { pump(fd, false); });
+  if (options.stdoutUnread) {
+    unreadStdout_ = out[0];
+  } else {
+    outReader_ = std::thread([this, fd = out[0]] { pump(fd, false); });
+  }
   errReader_ = std::thread([this, fd = err[0]] { pump(fd, true); });
 }
 
@@ -58,6 +70,7 @@ childProcess::~childProcess() {
     kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
+  if (unreadStdout_ >= 0) close(unreadStdout_);
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
 }
@@ -113,6 +126,12 @@ std::vector<std::string> childProcess::stdoutLines() {
   return out_;
 }
 
+void childProcess::startReadingStdout() {
+  if (unreadStdout_ < 0) return;
+  outReader_ = std::thread([this, fd = unreadStdout_] { pump(fd, false); });
+  unreadStdout_ = -1;
+}
+
 void childProcess::signal(int sig) { kill(pid_, sig); }
 
 std::optional<int> childProcess::wait(std::chrono::milliseconds limit) {
@@ -135,14 +154,25 @@ std::optional<int> childProcess::wait(std::chrono::milliseconds limit) {
 }
 
 zedoredProcess::zedoredProcess(std::map<std::string, std::string> env,
-                               const std::string& cpuList, const std::vector<std::string>& args) {
+                               const std::string& cpuList, const std::vector<std::string>& args,
+                               const childOptions& options) {
   env.try_emplace("PORT", "0");
   if (cpuList.empty()) {
-    proc = std::make_unique<childProcess>(ZEDORED_BIN, args, env);
+    proc = std::make_unique<childProcess>(ZEDORED_BIN, args, env, options);
   } else {
     std::vector<std::string> pinned{"-c", cpuList, ZEDORED_BIN};
     pinned.insert(pinned.end(), args.begin(), args.end());
-    proc = std::make_unique<childProcess>("/usr/bin/taskset", pinned, env);
+    proc = std::make_unique<childProcess>("/usr/bin/taskset", pinned, env, options);
+  }
+  const auto& closed = options.closedDescriptors;
+  if (std::find(closed.begin(), closed.end(), 2) != closed.end()) {
+    // "port":"N" of the serving event.
+    const auto line = proc->waitStdout("\"msg\":\"serving\"");
+    if (!line) throw std::runtime_error("zedored did not start");
+    const auto at = line->find("\"port\":\"");
+    if (at == std::string::npos) throw std::runtime_error("no port in " + *line);
+    port = static_cast<unsigned short>(std::stoi(line->substr(at + 8)));
+    return;
   }
   const auto line = proc->waitStderr("zedored: serving on port ");
   if (!line) throw std::runtime_error("zedored did not start");

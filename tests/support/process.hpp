@@ -15,11 +15,18 @@ namespace testsupport {
 
 using envVars = std::map<std::string, std::string>;
 
+// How a child starts besides its arguments and environment.
+struct childOptions {
+  std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed instead of piped
+  unsigned long long addressSpace = 0;  // RLIMIT_AS in bytes; 0: inherited
+  bool stdoutUnread = false;  // a pipe nobody reads until startReadingStdout, like a stuck shipper
+};
+
 class childProcess {
  public:
   // env holds the whole environment of the child (nothing is inherited but PATH).
   childProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env, const childOptions& options = {});
   ~childProcess();
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;
@@ -31,6 +38,8 @@ class childProcess {
                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::vector<std::string> stdoutLines();
 
+  // With stdoutUnread: from now on standard output is read.
+  void startReadingStdout();
   void signal(int sig);
   // Exit status, or nullopt when it did not end within limit.
   std::optional<int> wait(std::chrono::milliseconds limit);
@@ -42,6 +51,7 @@ class childProcess {
   void pump(int fd, bool err);
 
   pid_t pid_ = -1;
+  int unreadStdout_ = -1;
   std::optional<int> status_;
   std::mutex mu_;
   std::vector<std::string> out_, err_;
@@ -51,9 +61,12 @@ class childProcess {
 // A service started on a free port, ready to take requests. With cpuList ("0,1") it runs pinned
 // to those CPUs, which also sets how many event loops it runs.
 struct zedoredProcess {
+  // Readiness comes from standard error, or from the serving event (LOG_DETAIL=on) when that is
+  // closed.
   explicit zedoredProcess(std::map<std::string, std::string> env = {},
                           const std::string& cpuList = "",
-                          const std::vector<std::string>& args = {});
+                          const std::vector<std::string>& args = {},
+                          const childOptions& options = {});
   std::unique_ptr<childProcess> proc;
   unsigned short port = 0;
 };

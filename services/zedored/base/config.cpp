@@ -1,6 +1,8 @@
 #include "base/config.hpp"
 
 #include <charconv>
+#include <concepts>
+#include <type_traits>
 #include <cstdlib>
 
 namespace zedored {
@@ -63,17 +65,38 @@ result<std::string> parseBaseURL(std::string_view text) {
 }
 
 template <auto Field, auto Parse>
-result<void> assign(config& c, std::string_view env, std::string_view text) {
+result<void> assign(config& c, const configRow& r, std::string_view text) {
   auto parsed = Parse(text);
-  if (!parsed.ok()) return parsed.err().wrap(std::string(env) + ": ");
+  if (!parsed.ok()) return parsed.err().wrap(std::string(r.env) + ": ");
+  using value = std::remove_cvref_t<decltype(*parsed)>;
+  if constexpr (std::totally_ordered<value>) {
+    // An empty value is the row's own "none" or "work it out" (an empty default), never a number
+    // to bound.
+    if (r.range.bounded() && !text.empty()) {
+      // The bounds are the table's own: a test keeps them parsing.
+      const auto lo = Parse(r.range.min);
+      const auto hi = Parse(r.range.max);
+      if (!lo.ok() || !hi.ok() || *parsed < *lo || *hi < *parsed) {
+        return error::of(errorKind::badRequest, std::string(r.env) + ": \"" + std::string(text) +
+                                                    "\" is out of range (" + r.range.text() + ")");
+      }
+    }
+  }
   c.*Field = std::move(parsed.value());
   return {};
 }
 
 template <auto Field, auto Parse>
-constexpr configRow row(std::string_view env, std::string_view fallback, std::string_view doc) {
-  return {env, fallback, doc, &assign<Field, Parse>};
+constexpr configRow row(std::string_view env, std::string_view fallback, std::string_view doc,
+                        configRange range = {}) {
+  using value = std::remove_cvref_t<decltype(*Parse(std::string_view()))>;
+  constexpr bool numeric = !std::is_same_v<value, std::string> && !std::is_same_v<value, bool>;
+  return {env, fallback, doc, range, numeric, &assign<Field, Parse>};
 }
+
+// Waits: at least a millisecond, so no deadline or sweep comes due at once and again; at most a
+// day, beyond any sensible wait.
+constexpr configRange waitRange{"1ms", "86400s"};
 
 constexpr configRow rows[] = {
     row<&config::port, parseText>("PORT", "8090", "port, on all interfaces (IPv4 and IPv6)"),
@@ -91,22 +114,27 @@ constexpr configRow rows[] = {
     row<&config::headerTimeout, parseDuration>(
         "ZEDORED_HEADER_TIMEOUT", "10s",
         "a connection whose next request head is not complete this long after the server began "
-        "waiting for it is closed"),
+        "waiting for it is closed",
+        waitRange),
     row<&config::drainTimeout, parseDuration>(
         "ZEDORED_DRAIN_TIMEOUT", "10s",
-        "on SIGINT or SIGTERM, how long running requests may still finish"),
+        "on SIGINT or SIGTERM, how long running requests may still finish", waitRange),
     row<&config::providerTimeout, parseDuration>("ZEDORED_PROVIDER_TIMEOUT", "110s",
-                                                 "bound on one provider call, redirects included"),
+                                                 "bound on one provider call, redirects included",
+                                                 waitRange),
     row<&config::bodyLimit, parseSize>(
         "ZEDORED_BODY_LIMIT", "4194304",
-        "bytes of a request body the first JSON value must end within"),
+        "bytes of a request body the first JSON value must end within", {"1", "1073741824"}),
+    // A head must hold at least a request line and a Host field.
     row<&config::headerLimit, parseSize>("ZEDORED_HEADER_LIMIT", "1048576",
-                                         "bytes of a request head; more is answered with 431"),
+                                         "bytes of a request head; more is answered with 431",
+                                         {"256", "1073741824"}),
     row<&config::connectTimeout, parseDuration>("ZEDORED_PROVIDER_CONNECT_TIMEOUT", "30s",
-                                                "bound on the TCP connect to the provider"),
+                                                "bound on the TCP connect to the provider",
+                                                waitRange),
     row<&config::tlsHandshakeTimeout, parseDuration>(
         "ZEDORED_PROVIDER_TLS_TIMEOUT", "10s",
-        "bound on the TLS handshake with the provider, from the TCP connect on"),
+        "bound on the TLS handshake with the provider, from the TCP connect on", waitRange),
     row<&config::caFile, parseText>("SSL_CERT_FILE", "",
                                     "PEM bundle of the roots trusted for the provider; empty: the "
                                     "system bundle"),
@@ -115,7 +143,8 @@ constexpr configRow rows[] = {
     row<&config::streamsPerConnection, parseCount>(
         "LLM_STREAMS_PER_CONNECTION", "100",
         "HTTP/2 calls put on one provider connection before another is opened; at most what the "
-        "provider allows"),
+        "provider allows",
+        {"1", "2147483647"}),
     row<&config::metricsPort, parseText>(
         "METRICS_PORT", "",
         "port of a second listener for GET /metrics and GET /readyz; empty: none"),
@@ -127,25 +156,34 @@ constexpr configRow rows[] = {
     row<&config::bodyTimeout, parseDuration>(
         "ZEDORED_BODY_TIMEOUT", "60s",
         "a request body not complete this long after its head is answered 400 and its connection "
-        "closed; a body that stalls for ZEDORED_HEADER_TIMEOUT is cut sooner"),
+        "closed; a body that stalls for ZEDORED_HEADER_TIMEOUT is cut sooner",
+        waitRange),
     row<&config::maxInFlight, parseCountOrAuto>(
         "LLM_MAX_IN_FLIGHT", "",
         "provider calls in flight at once in the process; a planning request beyond them gets its "
         "deterministic plan at once; empty: as many as fit in half the cgroup memory limit, or "
-        "20000 without one"),
+        "20000 without one",
+        {"1", "1000000"}),
     row<&config::breakerFailures, parseOptionalCount>(
         "LLM_BREAKER_FAILURES", "",
         "provider failures in a row (no reply, 429, 5xx) that open the circuit breaker; empty or "
-        "0: no breaker"),
+        "0: no breaker",
+        {"0", "4294967295"}),
     row<&config::breakerOpen, parseDuration>(
         "LLM_BREAKER_OPEN", "30s",
         "how long an open breaker answers with deterministic plans before one call probes the "
-        "provider; a longer Retry-After extends it, to at most 5 minutes"),
+        "provider; a longer Retry-After extends it, to at most 5 minutes",
+        waitRange),
 };
 
 }  // namespace
 
 std::span<const configRow> configTable() { return rows; }
+
+std::string configRange::text() const {
+  if (!bounded()) return {};
+  return std::string(min) + " to " + std::string(max);
+}
 
 result<config> loadConfig() {
   config c;
@@ -153,7 +191,7 @@ result<config> loadConfig() {
     const std::string env(r.env);
     const char* v = std::getenv(env.c_str());
     const std::string_view text = (v == nullptr || *v == '\0') ? r.fallback : std::string_view(v);
-    if (auto applied = r.apply(c, r.env, text); !applied.ok()) return applied.err();
+    if (auto applied = r.apply(c, r, text); !applied.ok()) return applied.err();
   }
   return c;
 }

@@ -38,13 +38,27 @@ struct config {
   std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
 };
 
-// One setting: where it comes from, its default, and how its text becomes its field. An unset or
-// empty variable takes the default. apply names the variable in the error it returns.
+// The valid values of a numeric setting, both ends included, written as the setting itself is
+// ("1ms", "86400s", "256"). Empty for settings whose values are texts or switches.
+struct configRange {
+  std::string_view min;
+  std::string_view max;
+  bool bounded() const { return !min.empty(); }
+  // "1ms to 86400s"; empty when not bounded.
+  std::string text() const;
+};
+
+// One setting: where it comes from, its default, its valid range, and how its text becomes its
+// field. An unset or empty variable takes the default. apply names the variable in the error it
+// returns, for a value that does not parse and for one outside the range alike. A numeric row
+// states its range (numeric is set from the parser's type; a test holds every such row to it).
 struct configRow {
   std::string_view env;
   std::string_view fallback;
   std::string_view doc;
-  result<void> (*apply)(config& c, std::string_view env, std::string_view text);
+  configRange range;
+  bool numeric = false;
+  result<void> (*apply)(config& c, const configRow& row, std::string_view text);
 };
 
 std::span<const configRow> configTable();

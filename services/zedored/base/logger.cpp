@@ -1,5 +1,7 @@
 #include "base/logger.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,24 +55,144 @@ std::string formatLogLine(std::string_view time, logLevel level, std::string_vie
   return line;
 }
 
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+// A batch buffer larger than this is given back after its write rather than kept for the next.
+constexpr std::size_t keptBatch = 1 << 20;
+// What the writer gathers before it writes, and how long it waits for that much at most.
+constexpr std::size_t batchTarget = 64 << 10;
+constexpr auto gatherTime = std::chrono::milliseconds(1);
+
+// The logger's threads take no signals: whichever thread the process waits for them on must.
+void blockSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+}  // namespace
+
+logger::logger(int fd, bool detail, std::size_t capacity)
+    : fd_(fd), detail_(detail), capacity_(capacity) {
+  writer_ = std::thread([this] {
+    blockSignals();
+    writeOut();
+  });
+  announcer_ = std::thread([this] {
+    blockSignals();
+    announce();
+  });
+}
+
+logger::~logger() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  linesWaiting_.notify_all();
+  stateChanged_.notify_all();
+  writer_.join();
+  announcer_.join();
+}
+
 void logger::write(logLevel level, std::string_view msg, std::initializer_list<logAttr> attrs) {
   std::timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   std::tm local{};
   localtime_r(&ts.tv_sec, &local);
   const std::string line = formatLogLine(formatLogTime(ts, local.tm_gmtoff, local), level, msg, attrs);
-  std::lock_guard lock(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+  bool wake = false;
+  bool startedDropping = false;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.size() + line.size() > capacity_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (!dropping_) {
+        dropping_ = true;
+        droppedNow_ = 0;
+        startedDropping = true;
+      }
+      ++droppedNow_;
+    } else {
+      // The writer sleeps while nothing is pending and gathers a batch after the first line:
+      // that line wakes it, and so does the one that completes a batch.
+      const std::size_t before = pending_.size();
+      pending_.append(line);
+      taken_ += line.size();
+      wake = before == 0 || (before < batchTarget && pending_.size() >= batchTarget);
     }
-    p += w;
-    left -= static_cast<std::size_t>(w);
   }
+  if (wake) linesWaiting_.notify_one();
+  if (startedDropping) stateChanged_.notify_one();
+}
+
+void logger::writeOut() {
+  std::string batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    linesWaiting_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    // One write per batch, not per line: a busy service would otherwise pay a wake-up of this
+    // thread, and a system call, for every line it logs.
+    const auto gathered = [this] {
+      return stopping_ || flushes_ != 0 || pending_.size() >= batchTarget;
+    };
+    if (!gathered()) linesWaiting_.wait_for(lock, gatherTime, gathered);
+    if (pending_.empty()) return;  // stopping, and everything is out
+    batch.swap(pending_);
+    lock.unlock();
+    writeAll(fd_, batch);
+    const std::size_t n = batch.size();
+    batch.clear();
+    if (batch.capacity() > keptBatch) std::string().swap(batch);
+    lock.lock();
+    written_ += n;
+    // The reader has caught up once what piled up meanwhile is well within the buffer.
+    if (dropping_ && pending_.size() <= capacity_ / 2) {
+      dropping_ = false;
+      stateChanged_.notify_one();
+    }
+    linesWritten_.notify_all();
+  }
+}
+
+// Says on standard error when dropping starts and when it ends; spells shorter than one
+// notice are told as one.
+void logger::announce() {
+  bool told = false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    stateChanged_.wait(lock, [&] { return stopping_ || dropping_ != told; });
+    if (dropping_ == told) return;  // stopping
+    told = dropping_;
+    const std::string notice =
+        told ? std::string("zedored: standard output is not keeping up: dropping log lines\n")
+             : "zedored: standard output caught up: " + std::to_string(droppedNow_) +
+                   " log lines were dropped\n";
+    lock.unlock();
+    writeAll(2, notice);
+    lock.lock();
+  }
+}
+
+bool logger::flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = taken_;
+  ++flushes_;
+  linesWaiting_.notify_one();
+  const bool done = linesWritten_.wait_until(lock, deadline, [&] { return written_ >= target; });
+  --flushes_;
+  return done;
 }
 
 }  // namespace zedored

@@ -1,10 +1,16 @@
 #pragma once
 // The process logger: one JSON object per line on standard output, whole lines never interleaved.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace zedored {
@@ -20,10 +26,22 @@ std::string formatLogTime(const std::timespec& ts, long utcOffsetSeconds, const 
 std::string formatLogLine(std::string_view time, logLevel level, std::string_view msg,
                           std::initializer_list<logAttr> attrs);
 
+// Lines go through a bounded buffer that a thread of the logger's own writes out, so a reader of
+// standard output that stalls (a stuck log shipper) never blocks the thread that logs. When the
+// buffer is full, lines are dropped and counted; one line on standard error says when dropping
+// starts and one when the reader has caught up again, written by a second thread so that a
+// stalled standard error blocks nothing either.
 class logger {
  public:
+  // Room for several seconds of request lines at the service's highest rates, so a reader that
+  // keeps up loses none.
+  static constexpr std::size_t defaultCapacity = 8u << 20;
+
   // detail: the lines and attributes beyond the service's fixed events are written too.
-  explicit logger(int fd = 1, bool detail = false) : fd_(fd), detail_(detail) {}
+  // capacity: bytes of lines waiting to be written beyond which lines are dropped.
+  explicit logger(int fd = 1, bool detail = false, std::size_t capacity = defaultCapacity);
+  // Writes what is waiting, then ends the threads; blocks while the reader does.
+  ~logger();
   logger(const logger&) = delete;
   logger& operator=(const logger&) = delete;
 
@@ -38,11 +56,33 @@ class logger {
   }
   bool detailed() const { return detail_; }
 
+  // Waits until the lines taken so far are written, or until deadline; true when they were.
+  bool flush(std::chrono::steady_clock::time_point deadline);
+  // Lines dropped since start, for the metrics.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   void write(logLevel level, std::string_view msg, std::initializer_list<logAttr> attrs);
+  void writeOut();
+  void announce();
+
   int fd_;
   bool detail_;
+  std::size_t capacity_;
   std::mutex mu_;
+  std::condition_variable linesWaiting_;  // the writer's
+  std::condition_variable linesWritten_;  // flush's
+  std::condition_variable stateChanged_;  // the announcer's
+  std::string pending_;                   // whole lines not yet taken by the writer
+  std::uint64_t taken_ = 0;               // bytes accepted into pending_ since start
+  std::uint64_t written_ = 0;             // bytes the writer is done with
+  bool dropping_ = false;                 // since the first drop until the reader caught up
+  std::uint64_t droppedNow_ = 0;          // in the current or last dropping spell
+  bool stopping_ = false;
+  int flushes_ = 0;  // callers waiting in flush: the writer does not gather meanwhile
+  std::atomic<std::uint64_t> dropped_{0};
+  std::thread writer_;
+  std::thread announcer_;
 };
 
 }  // namespace zedored

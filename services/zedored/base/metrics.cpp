@@ -40,6 +40,8 @@ std::string_view reasonName(fallbackReason r) {
       return "in_flight_limit";
     case fallbackReason::breakerOpen:
       return "breaker_open";
+    case fallbackReason::draining:
+      return "draining";
   }
   return "";
 }
@@ -258,6 +260,9 @@ std::string renderMetrics(const scrapeInput& in) {
   }
   family(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
   sample(out, "zedored_open_connections", "", in.openConnections);
+  family(out, "zedored_log_lines_dropped_total", "counter",
+         "Log lines dropped because standard output was not read fast enough.");
+  sample(out, "zedored_log_lines_dropped_total", "", in.logLinesDropped);
 
   const processStats p = readProcessStats();
   family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

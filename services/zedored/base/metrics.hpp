@@ -56,8 +56,9 @@ enum class fallbackReason : std::uint8_t {
   cancelled,
   inFlightLimit,
   breakerOpen,
+  draining,  // the drain was about to run out while the model worked
 };
-inline constexpr std::size_t fallbackReasonCount = 8;
+inline constexpr std::size_t fallbackReasonCount = 9;
 std::string_view reasonName(fallbackReason r);  // "no_key", "provider_status", …; "" for none
 
 enum class planSource : std::uint8_t { none, model, fallback };
@@ -123,6 +124,7 @@ struct scrapeInput {
   std::span<const bool> latencyRoutes;           // by row: has a latency histogram
   std::int64_t openConnections = 0;
   const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
+  std::uint64_t logLinesDropped = 0;
 };
 
 // The Prometheus text exposition of all loops summed, with the process_* metrics. Its size

@@ -13,6 +13,10 @@ class io_context;
 
 namespace zedored {
 
+// Why a request's context ended: its client left, or the drain is about to run out and its
+// model call gives way to the deterministic plan.
+enum class cancelCause : unsigned char { clientLeft, draining };
+
 class requestContext {
  public:
   explicit requestContext(boost::asio::io_context& loop) : loop_(&loop) {}
@@ -21,11 +25,14 @@ class requestContext {
 
   boost::asio::io_context& loop() const { return *loop_; }
   bool cancelled() const { return cancelled_; }
+  // Meaningful once cancelled.
+  cancelCause cause() const { return cause_; }
 
   // Ends the context once; the watcher registered at that moment runs right away.
-  void cancel() {
+  void cancel(cancelCause why = cancelCause::clientLeft) {
     if (cancelled_) return;
     cancelled_ = true;
+    cause_ = why;
     if (auto f = std::exchange(onCancel_, nullptr)) f();
   }
 
@@ -43,6 +50,7 @@ class requestContext {
  private:
   boost::asio::io_context* loop_;
   bool cancelled_ = false;
+  cancelCause cause_ = cancelCause::clientLeft;
   std::function<void()> onCancel_;
 };
 

@@ -36,6 +36,7 @@ inline constexpr std::string_view notFoundBody = "404 page not found\n";
 inline constexpr std::string_view methodNotAllowedBody = "Method Not Allowed\n";
 inline constexpr std::string_view headerTooLargeBody = "431 Request Header Fields Too Large";
 inline constexpr std::string_view badRequestBody = "400 Bad Request";
+inline constexpr std::string_view unsupportedCodingBody = "501 Not Implemented";
 inline constexpr std::string_view movedBodyTail = "\">Moved Permanently</a>.\n\n";
 inline constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -52,6 +53,9 @@ inline constexpr std::string_view unavailableExtensionTail = "); deterministic e
 // " Task count capped at " + count + capTail.
 inline constexpr std::string_view capHead = " Task count capped at ";
 inline constexpr std::string_view capTail = " to bound the reply size.";
+// The error in the notes of a plan whose model call gave way to the drain's deadline.
+inline constexpr std::string_view drainCut =
+    "model call cancelled: the service is shutting down and its drain deadline is near";
 
 // ---- deterministic tasks ----
 inline constexpr std::string_view partWord = " \u2014 part ";  // title " — part i of n"

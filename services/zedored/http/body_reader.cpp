@@ -10,18 +10,22 @@ namespace zedored {
 
 void firstValueBody::expect(std::uint64_t contentLength) {
   if (contentLength == 0 || size_ != 0) return;
-  cap_ = static_cast<std::size_t>(std::min<std::uint64_t>(contentLength, limit_ + 1));
-  data_.reset(new char[cap_]);
+  expected_ = static_cast<std::size_t>(std::min<std::uint64_t>(contentLength, limit_ + 1));
 }
 
+// Memory follows the bytes that arrived, never the length a peer announced: thousands of
+// connections may announce the limit and send next to nothing. It grows by doubling, and the
+// announced length only caps the last step, so a body that does arrive whole is not copied into
+// a buffer larger than it.
 void firstValueBody::append(std::string_view b) {
   const std::size_t keep = limit_ + 1;
   if (size_ >= keep) return;
   const std::size_t n = std::min(b.size(), keep - size_);
   if (n == 0) return;  // an empty piece may carry no pointer at all
   if (size_ + n > cap_) {
-    std::size_t bigger = std::max<std::size_t>(cap_ * 2, 16 * 1024);
+    std::size_t bigger = std::max<std::size_t>(cap_ * 2, firstGrowth);
     while (bigger < size_ + n) bigger *= 2;
+    if (expected_ >= size_ + n) bigger = std::min(bigger, expected_);
     bigger = std::min(bigger, keep);
     std::unique_ptr<char[]> grown(new char[bigger]);
     if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);

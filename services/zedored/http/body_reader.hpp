@@ -16,7 +16,7 @@ class firstValueBody {
  public:
   explicit firstValueBody(std::size_t limit) : limit_(limit) {}
 
-  // A declared length lets the buffer be allocated once.
+  // A declared length bounds the buffer's growth; it reserves nothing by itself.
   void expect(std::uint64_t contentLength);
   void append(std::string_view bytes);
 
@@ -34,6 +34,8 @@ class firstValueBody {
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
+  std::size_t expected_ = 0;  // the announced length within limit + 1; 0: none announced
+  static constexpr std::size_t firstGrowth = 16 * 1024;
   firstValueScanner scanner_;
   bool ended_ = false;
 };

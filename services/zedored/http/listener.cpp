@@ -64,7 +64,11 @@ void loopPool::drainFor(std::chrono::milliseconds limit) {
   // Long enough for a proxy to send what it already routed here and learn that this instance
   // refuses new connections; short beside any sensible drain deadline.
   const auto grace = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 2);
-  for (auto& s : states_) asio::post(s->io(), [st = s.get(), grace] { st->beginDrain(grace); });
+  // Room left after the cut for deterministic plans to be made and written before the exit.
+  const auto cutAfter = limit - std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 4);
+  for (auto& s : states_) {
+    asio::post(s->io(), [st = s.get(), grace, cutAfter] { st->beginDrain(grace, cutAfter); });
+  }
   std::unique_lock lock(drain_.mu);
   drain_.cv.wait_for(lock, limit, [this] { return drain_.live.load() == 0; });
 }

@@ -5,7 +5,7 @@ namespace zedored {
 namespace asio = boost::asio;
 
 loopState::loopState(asio::io_context& io, drainState& drain)
-    : io_(io), drain_(drain), sweeper_(io), drainTimer_(io) {}
+    : io_(io), drain_(drain), sweeper_(io), drainTimer_(io), cutTimer_(io) {}
 
 void loopState::add(connectionSlot& c) {
   c.prev = nullptr;
@@ -41,10 +41,18 @@ void loopState::sweep() {
   }
 }
 
-void loopState::beginDrain(std::chrono::milliseconds grace) {
+void loopState::beginDrain(std::chrono::milliseconds grace, std::chrono::milliseconds cutAfter) {
   drainTimer_.expires_after(grace);
   drainTimer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) closeIdle();
+  });
+  cutTimer_.expires_after(cutAfter);
+  cutTimer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    cuttingModelCalls_ = true;
+    for (connectionSlot* c = head_; c != nullptr; c = c->next) {
+      if (c->request != nullptr) c->request->cancel(cancelCause::draining);
+    }
   });
 }
 

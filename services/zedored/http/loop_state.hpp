@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/metrics.hpp"
+#include "base/request_context.hpp"
 
 namespace zedored {
 
@@ -35,6 +36,9 @@ struct connectionSlot {
   enum class phase : unsigned char { idle, header, body, busy } state = phase::idle;
   std::chrono::steady_clock::time_point deadline;
   boost::asio::ip::tcp::socket* socket = nullptr;
+  // The request being handled, while its handler runs: the drain's deadline may cut its model
+  // call short.
+  requestContext* request = nullptr;
   connectionSlot* prev = nullptr;
   connectionSlot* next = nullptr;
 };
@@ -60,7 +64,11 @@ class loopState {
   // On the loop's thread: after grace, closes the connections waiting for a request; busy ones
   // finish first. Until then a request arriving on an idle connection is still served, with
   // Connection: close, so a client that picked the connection just before the drain loses nothing.
-  void beginDrain(std::chrono::milliseconds grace);
+  // After cutAfter, the requests still handled have their model calls cancelled, and those that
+  // come later make none, so each gets its deterministic plan before the drain runs out.
+  void beginDrain(std::chrono::milliseconds grace, std::chrono::milliseconds cutAfter);
+  // The drain's deadline is near: a request's model call would not be waited for.
+  bool cuttingModelCalls() const { return cuttingModelCalls_; }
   // The grace is over: a connection with no request begun is closed rather than waited on.
   bool closingIdle() const { return closingIdle_; }
   // Closes the connections past their deadline now.
@@ -73,7 +81,9 @@ class loopState {
   drainState& drain_;
   boost::asio::steady_timer sweeper_;
   boost::asio::steady_timer drainTimer_;
+  boost::asio::steady_timer cutTimer_;
   bool closingIdle_ = false;
+  bool cuttingModelCalls_ = false;
   std::atomic<std::uint64_t> activity_{0};
   std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;

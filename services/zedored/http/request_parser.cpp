@@ -37,22 +37,43 @@ void requestParser::on_field_impl(http::field f, stringView name, stringView val
   }
 }
 
-// A request body whose last coding is not chunked has no length a server can know, and Beast
-// would read it as empty: the rest would then be taken for the next request. Such a request is
-// refused, and the framing error closes the connection.
+// Only a body framed by exactly one chunked coding can be read: with any other list Beast either
+// reads it as empty or falls back to Content-Length ("chunked, chunked" is not chunked to it), and
+// the rest would then be taken for the next request. A coding the service does not apply is
+// refused with 501, any other list as faulty framing with 400; both errors close the connection.
 void requestParser::on_header_impl(errorCode& ec) {
   if (!hasTransferEncoding) return;
-  std::string_view codings(transferEncoding);
   const auto trimmed = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   };
-  std::string_view last = codings;
-  if (const auto comma = codings.rfind(','); comma != std::string_view::npos) {
-    last = codings.substr(comma + 1);
+  int chunkedCount = 0;
+  bool otherCoding = false;
+  bool lastChunked = false;
+  bool emptyElement = false;  // parsers disagree on them: never trusted here
+  std::string_view rest(transferEncoding);
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view coding = trimmed(rest.substr(0, comma));
+    lastChunked = boost::beast::iequals(coding, "chunked");
+    if (coding.empty()) {
+      emptyElement = true;
+    } else if (lastChunked) {
+      ++chunkedCount;
+    } else {
+      otherCoding = true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  if (!boost::beast::iequals(trimmed(last), "chunked")) ec = http::error::bad_transfer_encoding;
+  // An HTTP/1.0 request cannot carry codings: its framing is faulty whatever they are.
+  if (version < 11 || emptyElement || !lastChunked || chunkedCount != 1 || !chunked()) {
+    ec = http::error::bad_transfer_encoding;
+  } else if (otherCoding) {
+    unsupportedCoding = true;
+    ec = http::error::bad_transfer_encoding;
+  }
 }
 
 }  // namespace zedored

@@ -29,6 +29,8 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.
   std::string transferEncoding;
   bool hasTransferEncoding = false;
+  // The head was refused for a coding the service does not apply (501, not 400).
+  bool unsupportedCoding = false;
 
   // Where body bytes go; while unset they are dropped.
   firstValueBody* sink = nullptr;

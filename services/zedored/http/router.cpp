@@ -65,14 +65,42 @@ const std::string& routeTable::allow(const route& r) const {
   return allow_[static_cast<std::size_t>(&r - rows_.data())];
 }
 
+namespace {
+
+// A redirect target must stay on this origin whatever the path held: browsers read a backslash
+// as a slash ("/\evil.example" is "//evil.example" to them), and raw bytes outside visible
+// ASCII are not a URI's. Both are percent-encoded; since the clean path has no empty segment,
+// the result never starts with "//" or "/\".
+void appendOnOrigin(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\\' || b <= 0x20 || b >= 0x7f) {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xf]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+}  // namespace
+
 routeDecision routeRequest(const routeTable& routes, std::string_view method,
                            std::string_view target) {
-  // Absolute form: drop scheme and authority.
+  routeDecision d;
   if (!target.empty() && target.front() != '/') {
-    if (const auto s = target.find("://"); s != std::string_view::npos) {
-      const auto slash = target.find('/', s + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    const auto s = target.find("://");
+    if (s == std::string_view::npos) {
+      // Neither origin nor absolute form ("*" of OPTIONS, the authority of CONNECT): no path
+      // here names a resource, and none may be redirected to.
+      d.kind = routeDecision::outcome::badTarget;
+      return d;
     }
+    // Absolute form: drop scheme and authority.
+    const auto slash = target.find('/', s + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   std::string_view path = target;
   std::string_view query;
@@ -80,12 +108,11 @@ routeDecision routeRequest(const routeTable& routes, std::string_view method,
     path = target.substr(0, q);
     query = target.substr(q);
   }
-  routeDecision d;
   const std::string clean = cleanPath(path);
   if (clean != path) {
     d.kind = routeDecision::outcome::redirect;
-    d.location = clean;
-    d.location.append(query);
+    appendOnOrigin(d.location, clean);
+    appendOnOrigin(d.location, query);
     return d;
   }
   if (const route* r = routes.find(path)) {
@@ -104,6 +131,9 @@ void writeRouterReply(reply& w, const routeTable& routes, const routeDecision& d
   switch (d.kind) {
     case outcome::notFound:
       writeRouterText(w, 404, texts::notFoundBody);
+      break;
+    case outcome::badTarget:
+      writeRouterText(w, 400, texts::badRequestBody);
       break;
     case outcome::methodNotAllowed:
       writeRouterText(w, 405, texts::methodNotAllowedBody);

@@ -9,9 +9,11 @@
 namespace zedored {
 
 struct routeDecision {
-  enum class outcome { handle, notFound, methodNotAllowed, redirect } kind = outcome::notFound;
+  // badTarget: the target is neither origin nor absolute form (OPTIONS *, CONNECT's authority).
+  enum class outcome { handle, notFound, methodNotAllowed, redirect, badTarget } kind =
+      outcome::notFound;
   const route* target = nullptr;  // for handle and methodNotAllowed
-  std::string location;           // for redirect: clean path, query kept
+  std::string location;  // for redirect: clean path, query kept, both encoded to stay on origin
 };
 
 // target is the request target as received (origin form, or absolute form).

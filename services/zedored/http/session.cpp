@@ -194,6 +194,15 @@ struct exchangeRecord {
   std::uint64_t bytesOut = 0;
 };
 
+// Makes the request's context reachable from its loop while its handler runs.
+struct handledRequest {
+  connectionSlot& slot;
+  handledRequest(connectionSlot& s, requestContext& ctx) : slot(s) { slot.request = &ctx; }
+  ~handledRequest() { slot.request = nullptr; }
+  handledRequest(const handledRequest&) = delete;
+  handledRequest& operator=(const handledRequest&) = delete;
+};
+
 // A request counts as in flight from its head to its reply.
 struct inFlightMark {
   loopMetrics& m;
@@ -292,6 +301,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       reply w;
       if (ec == http::error::header_limit) {
         writeRouterText(w, 431, texts::headerTooLargeBody);
+      } else if (p.unsupportedCoding) {
+        writeRouterText(w, 501, texts::unsupportedCodingBody);
       } else if (ec.category() == http::make_error_code(http::error::header_limit).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         writeRouterText(w, 400, texts::badRequestBody);
@@ -328,6 +339,9 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   }
   if (d.kind != routeDecision::outcome::handle) {
     writeRouterReply(w, routes, d, req.method);
+    // A target of no form a route knows (CONNECT's among them) leaves the rest of the stream
+    // with no sure meaning.
+    if (d.kind == routeDecision::outcome::badTarget) st.mustClose = true;
   } else if (const route& r = *d.target;
              r.gated && !tokenAccepted(settings.token, p.authorization)) {
     writeUnauthorized(w);
@@ -335,6 +349,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     requestContext ctx(loop.io());
     ctx.requestId = x.id.view();
     ctx.metrics = &loop.metrics();
+    const handledRequest handled(c.slot, ctx);
+    if (loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
     requestBody body;
     if (r.body == bodyPolicy::firstJSONValue) {
       bodyRead = true;

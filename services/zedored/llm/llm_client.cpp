@@ -58,7 +58,9 @@ void noteCall(const result<httpReply>& reply, requestContext& ctx,
   const auto slot = std::min<std::size_t>(static_cast<std::size_t>(status < 0 ? 0 : status),
                                           providerStatusSlots - 1);
   m->providerStatuses[slot].add();
-  if (!reply.ok() && ctx.cancelled()) m->cancelledModelCalls.add();
+  if (!reply.ok() && ctx.cancelled() && ctx.cause() == cancelCause::clientLeft) {
+    m->cancelledModelCalls.add();
+  }
 }
 
 // The tokens a reply was billed for, in the request's trace and its loop's counters.

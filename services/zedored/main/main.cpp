@@ -86,6 +86,7 @@ void giveMemoryBack(zedored::loopPool& pool) {
 
 int main(int argc, char** argv) {
   using namespace zedored;
+  openStandardDescriptors();
   switch (parseCommandLine(argc, argv)) {
     case commandLine::serve:
       break;
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   }
   if (auto opened = http.open(cfg.port); !opened.ok()) {
     log.error(texts::serveEvent, {{"err", opened.err().text()}});
+    log.flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     std::_Exit(1);
   }
   // The metrics port has a loop of its own that never drains, so readiness answers 503 all
@@ -159,13 +161,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<listener> opsHTTP;
   if (!cfg.metricsPort.empty()) {
     opsPool = std::make_unique<loopPool>(1);
-    ops = std::make_unique<opsView>(pool, routes, llm.get());
+    ops = std::make_unique<opsView>(pool, routes, log, llm.get());
     opsRoutes = std::make_unique<routeTable>(buildOpsRoutes(*ops));
     sessionSettings opsSettings;
     opsSettings.headerTimeout = cfg.headerTimeout;
     opsHTTP = std::make_unique<listener>(*opsPool, *opsRoutes, opsSettings);
     if (auto opened = opsHTTP->open(cfg.metricsPort); !opened.ok()) {
       log.error(texts::serveEvent, {{"err", "metrics: " + opened.err().text()}});
+      log.flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       std::_Exit(1);
     }
   }
@@ -226,13 +229,18 @@ int main(int argc, char** argv) {
                                {"connections", std::to_string(pool.drain().live.load())}});
   }
   http.close();
-  pool.drainFor(cfg.drainTimeout);
+  // The last part of the bound is kept for writing out the log lines still waiting; a reader
+  // that has stalled cannot hold the exit past the bound.
+  const auto flushReserve =
+      std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100), cfg.drainTimeout / 10);
+  pool.drainFor(cfg.drainTimeout - flushReserve);
   const requestCounts after = countRequests(pool);
   if (cfg.logDetail) {
     log.info("drain ended", {{"finished", std::to_string(after.done - before.done)},
                              {"cut", std::to_string(after.inFlight)},
                              {"elapsedMs", formatMillis(elapsedSince(drainStarted))}});
   }
+  log.flush(drainStarted + cfg.drainTimeout);
   // Requests still running are cut off here; skipping destructors avoids tearing down loops
   // that other threads are still running.
   std::_Exit(0);

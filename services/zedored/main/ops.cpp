@@ -4,7 +4,8 @@ namespace zedored {
 
 namespace asio = boost::asio;
 
-opsView::opsView(loopPool& p, const routeTable& routes, const llmClient* m) : pool(p), model(m) {
+opsView::opsView(loopPool& p, const routeTable& routes, const logger& l, const llmClient* m)
+    : pool(p), log(l), model(m) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
     latencyRoutes.push_back(routes.at(i).planning ? 1 : 0);
@@ -26,6 +27,7 @@ std::string opsView::scrape() const {
     guards = model->guardStats();
     in.guards = &guards;
   }
+  in.logLinesDropped = log.dropped();
   return renderMetrics(in);
 }
 

@@ -5,19 +5,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logger.hpp"
 #include "http/listener.hpp"
 #include "http/route.hpp"
 #include "llm/llm_client.hpp"
 
 namespace zedored {
 
-// What a scrape reads. Precondition: pool, routes and model outlive the ops routes.
+// What a scrape reads. Precondition: pool, routes, log and model outlive the ops routes.
 struct opsView {
   // model: nullptr without an API key.
-  opsView(loopPool& pool, const routeTable& routes, const llmClient* model = nullptr);
+  opsView(loopPool& pool, const routeTable& routes, const logger& log,
+          const llmClient* model = nullptr);
   std::string scrape() const;
 
   loopPool& pool;
+  const logger& log;
   const llmClient* model;
   std::vector<std::string_view> routeNames;
   std::vector<char> latencyRoutes;  // bool by row; char, so that it makes a span

@@ -22,6 +22,22 @@ std::string providerOrigin(std::string_view baseURL) {
   return origin;
 }
 
+namespace {
+
+// White space a header or a secret file adds or drops at the ends of a value.
+bool edgeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// No header value can carry a line break, and other controls are not a credential's.
+bool hasControl(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<configWarning> checkConfig(const config& cfg) {
   std::vector<configWarning> out;
   const bool keyed = !cfg.apiKey.empty();
@@ -39,6 +55,33 @@ std::vector<configWarning> checkConfig(const config& cfg) {
     out.push_back({"ANTHROPIC_API_KEY", "set but blank after trimming white space",
                    "the key is sent as it is, the provider will refuse it, and every plan will "
                    "come from the fallback"});
+  } else if (keyed && (hasControl(cfg.apiKey) || edgeSpace(cfg.apiKey.front()) ||
+                       edgeSpace(cfg.apiKey.back()))) {
+    out.push_back({"ANTHROPIC_API_KEY",
+                   "begins or ends with white space or holds a control character (a line feed "
+                   "left by echo into a secret file, perhaps)",
+                   "the key is sent as it is, the provider will refuse it, and every plan will "
+                   "come from the fallback"});
+  }
+  // The token is matched exactly, as written; these only say when no client can send it.
+  const std::string_view token = cfg.token;
+  if (!token.empty() && hasControl(token)) {
+    out.push_back({"ZEDORED_TOKEN",
+                   "holds a control character (a line feed left by echo into a secret file, "
+                   "perhaps)",
+                   "no Authorization header can carry it: every planning request will get 401"});
+  } else if (!token.empty() && edgeSpace(token.back())) {
+    out.push_back({"ZEDORED_TOKEN", "ends with white space",
+                   "header parsing removes it from every Authorization header: every planning "
+                   "request will get 401"});
+  } else if (!token.empty() && edgeSpace(token.front())) {
+    out.push_back({"ZEDORED_TOKEN", "begins with white space",
+                   "only a header that carries it after the one space following Bearer matches"});
+  }
+  if (keyed && token.empty()) {
+    out.push_back({"ZEDORED_TOKEN",
+                   "empty while ANTHROPIC_API_KEY is set, and the port is open on all interfaces",
+                   "anyone who can reach the port can make model calls on the provider key"});
   }
   return out;
 }
@@ -56,6 +99,7 @@ std::string usageText() {
   for (const configRow& r : configTable()) {
     s.append("  ").append(r.env).append("\n      default: ");
     s.append(r.fallback.empty() ? std::string_view("(empty)") : r.fallback);
+    if (r.range.bounded()) s.append("\n      range: ").append(r.range.text());
     s.append("\n      ").append(r.doc).append("\n");
   }
   s.append("\nStops on SIGINT or SIGTERM after draining. Logs JSON lines on standard output.\n");

@@ -37,14 +37,23 @@ std::string unavailable(const error& e, std::string_view tail) {
   return notes;
 }
 
-fallbackReason reasonOf(const error& e) {
+// A call that gave way to the drain says so in the notes instead of the transport's words.
+error seenBy(const requestContext& ctx, const error& e) {
+  if (e.kind() == errorKind::cancelled && ctx.cancelled() && ctx.cause() == cancelCause::draining) {
+    return error::of(errorKind::cancelled, std::string(texts::drainCut));
+  }
+  return e;
+}
+
+fallbackReason reasonOf(const requestContext& ctx, const error& e) {
   switch (e.kind()) {
     case errorKind::providerStatus:
       return fallbackReason::providerStatus;
     case errorKind::invalidAnswer:
       return fallbackReason::invalidAnswer;
     case errorKind::cancelled:
-      return fallbackReason::cancelled;
+      return ctx.cause() == cancelCause::draining ? fallbackReason::draining
+                                                  : fallbackReason::cancelled;
     case errorKind::overloaded:
       return fallbackReason::inFlightLimit;
     case errorKind::breakerOpen:
@@ -77,7 +86,7 @@ void warnModel(logger& log, std::string_view event, const requestContext& ctx,
 }
 
 void noteFallback(logger& log, std::string_view event, requestContext& ctx, const error& e) {
-  notePlan(ctx, planSource::fallback, reasonOf(e));
+  notePlan(ctx, planSource::fallback, reasonOf(ctx, e));
   warnModel(log, event, ctx, e.text());
 }
 
@@ -143,9 +152,9 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
     co_return finishSplit(
         atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
   }
-  noteFallback(log_, texts::atomizeFallbackEvent, ctx, text.err());
-  co_return finishSplit(
-      fallbackSplit(req, b, unavailable(text.err(), texts::unavailableSplitTail)));
+  const error why = seenBy(ctx, text.err());
+  noteFallback(log_, texts::atomizeFallbackEvent, ctx, why);
+  co_return finishSplit(fallbackSplit(req, b, unavailable(why, texts::unavailableSplitTail)));
 }
 
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEequest& req) const {
@@ -167,9 +176,10 @@ asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEe
     co_return finishExtension(
         extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
   }
-  noteFallback(log_, texts::extendFallbackEvent, ctx, text.err());
+  const error why = seenBy(ctx, text.err());
+  noteFallback(log_, texts::extendFallbackEvent, ctx, why);
   co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
-                                       unavailable(text.err(), texts::unavailableExtensionTail)});
+                                       unavailable(why, texts::unavailableExtensionTail)});
 }
 
 }  // namespace zedored

@@ -53,33 +53,34 @@ std::string millisText(std::chrono::milliseconds d) { return std::to_string(d.co
 // frees a block at its arena's top, which shrinks it. Runs when the loops are idle.
 void giveMemoryBack(zedored::loopPool& pool) {
   constexpr int keptTrimThreshold = 128 << 20;
+  // Idle loops answer at once; a loop busy with a long plan is not waited for, so a signal that
+  // arrives meanwhile is taken at the next tick.
+  constexpr auto idleLoopBound = std::chrono::milliseconds(200);
+  struct progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+  };
+  // Shared, since a busy loop may run its part after this function has returned.
+  const auto state = std::make_shared<progress>();
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t done = 0;
   const auto loops = pool.contexts();
   for (auto* io : loops) {
-    boost::asio::post(*io, [&] {
+    boost::asio::post(*io, [state] {
       // Through a volatile pointer, or the compiler drops the pair.
       void* volatile block = std::malloc(256 << 10);
       std::free(block);
-      std::lock_guard lock(mu);
-      ++done;
-      cv.notify_one();
+      std::lock_guard lock(state->mu);
+      ++state->done;
+      state->cv.notify_one();
     });
   }
-  std::unique_lock lock(mu);
-  // Idle loops answer at once; the bound only keeps this thread from waiting on a busy one.
-  cv.wait_for(lock, std::chrono::seconds(5), [&] { return done == loops.size(); });
-  const bool allDone = done == loops.size();
-  lock.unlock();
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait_for(lock, idleLoopBound, [&] { return state->done == loops.size(); });
+  }
   malloc_trim(0);
   mallopt(M_TRIM_THRESHOLD, keptTrimThreshold);
-  // A loop that has not run its part yet still refers to this frame: wait for it.
-  if (!allDone) {
-    lock.lock();
-    cv.wait(lock, [&] { return done == loops.size(); });
-  }
 }
 
 }  // namespace

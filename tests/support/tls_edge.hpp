@@ -28,7 +28,8 @@ class tlsEdge {
 
   // Starts the edge proxying to 127.0.0.1:upstreamPort and returns once every port accepts.
   // Throws when it does not come up.
-  explicit tlsEdge(unsigned short upstreamPort);
+  // streams: the HTTP/2 streams offered per connection; 0 speaks HTTP/1.1 only.
+  explicit tlsEdge(unsigned short upstreamPort, unsigned streams = 1000);
   ~tlsEdge();
   tlsEdge(const tlsEdge&) = delete;
   tlsEdge& operator=(const tlsEdge&) = delete;
@@ -48,7 +49,7 @@ class tlsEdge {
   std::vector<accessLine> accessLog() const;
 
  private:
-  bool start(unsigned short upstreamPort);
+  bool start(unsigned short upstreamPort, unsigned streams);
   void stop();
   std::unique_ptr<childProcess> proc_;
 };

@@ -7,12 +7,14 @@
 #   DIR gets the certificates, the nginx configuration, its logs and access log.
 # Environment: EDGE_WORKERS (nginx worker processes; 0 runs a single process without a master,
 # so a SIGKILL of this script's process ends it all), EDGE_STREAMS (HTTP/2 streams offered per
-# connection). Prints the ports on one line starting "edge ", then runs nginx in the foreground.
+# connection), EDGE_HTTP2 (off: the edge speaks HTTP/1.1 only). Prints the ports on one line starting "edge ", then runs nginx in the foreground.
 set -euo pipefail
 dir="$1"
 upstream="$2"
 workers="${EDGE_WORKERS:-0}"
 streams="${EDGE_STREAMS:-1000}"
+http2=" http2"
+[ "${EDGE_HTTP2:-on}" = off ] && http2=""
 mkdir -p "$dir"
 cd "$dir"
 
@@ -87,7 +89,7 @@ done
 server() {
   cat <<CONF
   server {
-    listen 127.0.0.1:${port[$1]} ssl http2;
+    listen 127.0.0.1:${port[$1]} ssl${http2};
     ssl_certificate $dir/$1.crt;
     ssl_certificate_key $dir/$1.key;
     location / {

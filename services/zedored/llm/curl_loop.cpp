@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -43,6 +44,7 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   std::shared_ptr<sockState> s = it != l->socks.end() ? it->second : l->track(fd, false);
   if (!s) return -1;
   s->want = what;
+  s->outStalled = false;  // curl changed what it waits for: take it at its word again
   l->watch(s, CURL_POLL_IN);
   l->watch(s, CURL_POLL_OUT);
   return 0;
@@ -78,6 +80,11 @@ std::pair<std::string, int> endpointOf(int fd, bool peer) {
   return {text, ntohs(v4->sin_port)};
 }
 
+// How long a write wait rests after curl could not write on a writable socket. A window opened
+// by the peer ends the rest at once (its frame is read first); this only bounds the cases where
+// nothing arrives.
+constexpr auto kStalledWriteRest = std::chrono::milliseconds(50);
+
 }  // namespace
 
 curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
@@ -101,6 +108,7 @@ int onClose(void* clientp, curl_socket_t fd) {
   auto s = std::move(it->second);
   l->socks.erase(it);
   s->closed = true;
+  if (s->stallTimer) s->stallTimer->cancel();
   if (originGate* g = s->gate) {
     // Fewer connections to share: queued calls may now need a probe of their own.
     g->admission.closed(s->localPort);
@@ -156,6 +164,7 @@ loopState::~loopState() {
   curl().share_cleanup(share);
   for (auto& [fd, s] : socks) {
     s->closed = true;
+    if (s->stallTimer) s->stallTimer->cancel();
     boost::system::error_code ec;
     if (s->owned) {
       s->desc.close(ec);
@@ -185,6 +194,7 @@ std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
 void loopState::watch(const std::shared_ptr<sockState>& s, int dir) {
   bool& pending = dir == CURL_POLL_IN ? s->inPending : s->outPending;
   if (pending || s->closed || !(s->want & dir)) return;
+  if (dir == CURL_POLL_OUT && s->outStalled) return;
   pending = true;
   // asio's wait has level semantics, so data curl left unread still completes it.
   s->desc.async_wait(dir == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
@@ -205,7 +215,21 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
     s->writableAt = std::chrono::steady_clock::now();
   }
   if (!ec && (s->want & dir)) {
+    // asio's waits are level-triggered: a writable socket completes a write wait at once, so
+    // a curl that keeps asking to write but cannot (a closed flow-control window) would spin.
+    const auto before =
+        dir == CURL_POLL_OUT && s->owned ? bytesSent(s->fd) : std::optional<std::uint64_t>();
     act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (before && !s->closed && (s->want & CURL_POLL_OUT) && bytesSent(s->fd) == before) {
+      restOut(s);
+      return;
+    }
+    if (dir == CURL_POLL_IN && s->outStalled && !s->closed) {
+      // What the peer sent may have opened the window: let curl try its write again.
+      s->outStalled = false;
+      if (s->stallTimer) s->stallTimer->cancel();
+      watch(s, CURL_POLL_OUT);
+    }
     if (dir == CURL_POLL_IN && s->gate && !s->settled && !s->closed) {
       // curl has read what the server sent after the set-up, its SETTINGS among it.
       s->settled = true;
@@ -215,6 +239,17 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
   }
   // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
   watch(s, dir);
+}
+
+void loopState::restOut(const std::shared_ptr<sockState>& s) {
+  s->outStalled = true;
+  if (!s->stallTimer) s->stallTimer.emplace(loop);
+  s->stallTimer->expires_after(kStalledWriteRest);
+  s->stallTimer->async_wait([this, s](boost::system::error_code ec) {
+    if (ec || s->closed || !s->outStalled) return;
+    s->outStalled = false;
+    watch(s, CURL_POLL_OUT);
+  });
 }
 
 void loopState::act(curl_socket_t fd, int events) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ struct sockState {
   // to complete: the first time it could be written.
   const transfer* opener = nullptr;
   std::chrono::steady_clock::time_point writableAt{};
+  // curl asked to write, the socket was writable and curl wrote nothing (an HTTP/2 flow-control
+  // window closed, say): the write wait rests until the peer sends something or a while passes.
+  bool outStalled = false;
+  std::optional<asio::steady_timer> stallTimer;
 };
 
 // One call's state for the hop in flight. It lives in the send coroutine's frame and is
@@ -121,6 +126,7 @@ struct loopState {
   void releaseUploadBuffers();
   void watch(const std::shared_ptr<sockState>& s, int dir);
   void ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec);
+  void restOut(const std::shared_ptr<sockState>& s);
   std::shared_ptr<sockState> track(curl_socket_t fd, bool owned);
 
   CURL* takeEasy();
@@ -163,6 +169,10 @@ void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const cha
 // False when out of memory.
 bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCredential,
                      bool sendsBody);
+
+// Bytes the kernel has sent on a TCP socket so far; nullopt where it does not say
+// (socket_stats.cpp, apart because the kernel's tcp_info clashes with the C library's).
+std::optional<std::uint64_t> bytesSent(int fd);
 
 // curl callbacks of a transfer (transfer.cpp).
 int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort);

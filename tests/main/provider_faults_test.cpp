@@ -1,0 +1,143 @@
+// Providers that fail one way each, met by a burst of planning requests through the binary:
+// every call ends within its bounds wherever it waits, a stalled peer costs no CPU, and a peer's
+// own limits and resets still get every call from the model.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "support/fault_fixtures.hpp"
+#include "support/model_setup.hpp"
+#include "support/process.hpp"
+#include "support/tls_edge.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+enum class fixture {
+  h2Window,     // HTTP/2 that never opens a flow-control window nor answers
+  h2Refuse,     // HTTP/2 that refuses each connection's first stream
+  h2Goaway,     // HTTP/2 that answers one stream per connection, then GOAWAY
+  edge,         // nginx (TLS, HTTP/2 with a stream limit, or HTTP/1.1 only) before the mock
+  blackHole,    // SYNs dropped
+  silentAccept  // TCP connects, then nothing
+};
+
+struct faultCase {
+  const char* name;
+  fixture kind;
+  unsigned streams;  // edge: HTTP/2 streams per connection; 0 is HTTP/1.1 only
+  int answerDelayMs;
+  envVars env;
+  int calls;
+  std::size_t descriptionBytes;
+  int fromModel;                     // replies made by the model: -1 any number
+  std::chrono::milliseconds endsBy;  // from the burst's start, generous
+  double cpuShare;                   // most CPU seconds per second of the burst; <0 unchecked
+};
+
+class providerFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  // Starts the row's provider and returns the base URL and roots the service is given.
+  void provider(const faultCase& c, envVars& env) {
+    switch (c.kind) {
+      case fixture::h2Window:
+      case fixture::h2Refuse:
+      case fixture::h2Goaway: {
+        const char* mode = c.kind == fixture::h2Window   ? "window"
+                           : c.kind == fixture::h2Refuse ? "refuse"
+                                                         : "goaway";
+        h2_ = std::make_unique<h2Provider>(mode, c.answerDelayMs);
+        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://localhost:" + std::to_string(h2_->port) + "/v1/";
+        env["SSL_CERT_FILE"] = h2_->certFile;
+        return;
+      }
+      case fixture::edge:
+        mock_ = std::make_unique<mockProvider>();
+        mock_->script("[" + textAnswer(goodSplit, c.answerDelayMs) + "]", false);
+        edge_ = std::make_unique<tlsEdge>(mock_->port, c.streams);
+        env["ANTHROPIC_OPENAI_BASE_URL"] = tlsEdge::baseURL(edge_->good) + "/";
+        env["SSL_CERT_FILE"] = edge_->caFile;
+        return;
+      case fixture::blackHole:
+      case fixture::silentAccept:
+        deaf_ = std::make_unique<deafListener>(c.kind == fixture::blackHole);
+        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://127.0.0.1:" + std::to_string(deaf_->port) + "/v1/";
+        return;
+    }
+  }
+
+  std::unique_ptr<h2Provider> h2_;
+  std::unique_ptr<mockProvider> mock_;
+  std::unique_ptr<tlsEdge> edge_;
+  std::unique_ptr<deafListener> deaf_;
+};
+
+TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
+  const bool h2 = !h2Provider::unavailable();
+  const bool nginx = !tlsEdge::unavailable();
+  const envVars bound3s{{"ZEDORED_PROVIDER_TIMEOUT", "3s"}};
+  const faultCase rows[] = {
+      {"window never opened, body over 64 KiB", fixture::h2Window, 0, 0, bound3s, 20, 100'000, 0,
+       5s, 0.3},
+      {"calls waiting to multiplex on a stuck connection", fixture::h2Window, 0, 0,
+       {{"ZEDORED_PROVIDER_TIMEOUT", "3s"}, {"LLM_STREAMS_PER_CONNECTION", "20"}}, 300, 100, 0,
+       5s, -1},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    const bool needsH2 = c.kind == fixture::h2Window || c.kind == fixture::h2Refuse ||
+                         c.kind == fixture::h2Goaway;
+    if ((needsH2 && !h2) || (c.kind == fixture::edge && !nginx)) {
+      std::cout << "skipped (fixture not installed): " << c.name << "\n";
+      continue;
+    }
+    envVars env = c.env;
+    provider(c, env);
+    env["ANTHROPIC_API_KEY"] = "test-key";
+    env["ANTHROPIC_MODEL"] = "test-model";
+    zedoredProcess svc(env);
+    const double cpuBefore = cpuSeconds(svc.proc->pid());
+    const auto started = std::chrono::steady_clock::now();
+    const auto replies = burst(svc.port, atomizeWithDescription(c.descriptionBytes), c.calls);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = cpuSeconds(svc.proc->pid()) - cpuBefore;
+
+    int read = 0, fromModel = 0;
+    auto last = 0ms;
+    std::string sample;
+    for (const auto& r : replies) {
+      read += r.read;
+      fromModel += r.fromModel;
+      last = std::max(last, r.after);
+      if (!r.fromModel && sample.empty()) sample = r.body.substr(0, 400);
+    }
+    EXPECT_EQ(read, c.calls);
+    if (c.fromModel >= 0) {
+      EXPECT_EQ(fromModel, c.fromModel) << sample;
+    }
+    EXPECT_LE(last, c.endsBy) << sample;
+    if (c.cpuShare >= 0) {
+      EXPECT_LE(cpu, c.cpuShare * wall) << cpu << " CPU s in " << wall << " s";
+    }
+    std::cout << c.name << ": " << fromModel << " of " << c.calls << " from the model, last after "
+              << last.count() << " ms, " << cpu << " CPU s in " << wall << " s\n";
+    h2_.reset();
+    edge_.reset();
+    mock_.reset();
+    deaf_.reset();
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "support/fault_fixtures.hpp"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 enum class fixture {
   h2Window,     // HTTP/2 that never opens a flow-control window nor answers
   h2Refuse,     // HTTP/2 that refuses each connection's first stream
-  h2Goaway,     // HTTP/2 that answers one stream per connection, then GOAWAY
   edge,         // nginx (TLS, HTTP/2 with a stream limit, or HTTP/1.1 only) before the mock
   blackHole,    // SYNs dropped
   silentAccept  // TCP connects, then nothing
@@ -37,6 +37,7 @@ struct faultCase {
   int fromModel;                     // replies made by the model: -1 any number
   std::chrono::milliseconds endsBy;  // from the burst's start, generous
   double cpuShare;                   // most CPU seconds per second of the burst; <0 unchecked
+  const char* says = "";             // what the notes of a fallback plan hold
 };
 
 class providerFaultsTest : public ::testing::Test {
@@ -52,11 +53,8 @@ class providerFaultsTest : public ::testing::Test {
   void provider(const faultCase& c, envVars& env) {
     switch (c.kind) {
       case fixture::h2Window:
-      case fixture::h2Refuse:
-      case fixture::h2Goaway: {
-        const char* mode = c.kind == fixture::h2Window   ? "window"
-                           : c.kind == fixture::h2Refuse ? "refuse"
-                                                         : "goaway";
+      case fixture::h2Refuse: {
+        const char* mode = c.kind == fixture::h2Window ? "window" : "refuse";
         h2_ = std::make_unique<h2Provider>(mode, c.answerDelayMs);
         env["ANTHROPIC_OPENAI_BASE_URL"] = "https://localhost:" + std::to_string(h2_->port) + "/v1/";
         env["SSL_CERT_FILE"] = h2_->certFile;
@@ -89,15 +87,33 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
   const envVars bound3s{{"ZEDORED_PROVIDER_TIMEOUT", "3s"}};
   const faultCase rows[] = {
       {"window never opened, body over 64 KiB", fixture::h2Window, 0, 0, bound3s, 20, 100'000, 0,
-       5s, 0.3},
+       5s, 0.3, ": timeout after 3."},
       {"calls waiting to multiplex on a stuck connection", fixture::h2Window, 0, 0,
        {{"ZEDORED_PROVIDER_TIMEOUT", "3s"}, {"LLM_STREAMS_PER_CONNECTION", "20"}}, 300, 100, 0,
-       5s, -1},
+       5s, -1, ": timeout after 3."},
+      {"HTTPS/1.1 only, cold burst answered near the bound", fixture::edge, 0, 2000, bound3s, 600,
+       100, -1, 5s, -1},
+      {"black-holed SYN", fixture::blackHole, 0, 0,
+       {{"ZEDORED_PROVIDER_CONNECT_TIMEOUT", "1s"},
+        {"ZEDORED_PROVIDER_TLS_TIMEOUT", "4s"},
+        {"ZEDORED_PROVIDER_TIMEOUT", "20s"}},
+       50, 100, 0, 3s, -1, "connect timeout after 1."},
+      {"silent after accept", fixture::silentAccept, 0, 0,
+       {{"ZEDORED_PROVIDER_CONNECT_TIMEOUT", "4s"},
+        {"ZEDORED_PROVIDER_TLS_TIMEOUT", "1s"},
+        {"ZEDORED_PROVIDER_TIMEOUT", "20s"}},
+       50, 100, 0, 3s, -1, "TLS handshake timeout after 1."},
+      {"peer allows 1 stream", fixture::edge, 1, 200, {}, 200, 100, 200, 90s, -1},
+      {"peer allows 10 streams", fixture::edge, 10, 200, {}, 500, 100, 500, 90s, -1},
+      {"peer allows 1000 streams", fixture::edge, 1000, 200, {}, 500, 100, 500, 90s, -1},
+      {"first stream refused", fixture::h2Refuse, 0, 100, {}, 50, 100, 50, 60s, -1},
   };
+  // FAULT_ROWS=text runs only the rows whose name holds it (for measuring one case).
+  const char* only = std::getenv("FAULT_ROWS");
   for (const auto& c : rows) {
+    if (only && *only && std::string(c.name).find(only) == std::string::npos) continue;
     SCOPED_TRACE(c.name);
-    const bool needsH2 = c.kind == fixture::h2Window || c.kind == fixture::h2Refuse ||
-                         c.kind == fixture::h2Goaway;
+    const bool needsH2 = c.kind == fixture::h2Window || c.kind == fixture::h2Refuse;
     if ((needsH2 && !h2) || (c.kind == fixture::edge && !nginx)) {
       std::cout << "skipped (fixture not installed): " << c.name << "\n";
       continue;
@@ -114,12 +130,13 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = cpuSeconds(svc.proc->pid()) - cpuBefore;
 
-    int read = 0, fromModel = 0;
+    int read = 0, fromModel = 0, saying = 0;
     auto last = 0ms;
     std::string sample;
     for (const auto& r : replies) {
       read += r.read;
       fromModel += r.fromModel;
+      saying += !r.fromModel && r.body.find(c.says) != std::string::npos;
       last = std::max(last, r.after);
       if (!r.fromModel && sample.empty()) sample = r.body.substr(0, 400);
     }
@@ -128,6 +145,7 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
       EXPECT_EQ(fromModel, c.fromModel) << sample;
     }
     EXPECT_LE(last, c.endsBy) << sample;
+    EXPECT_EQ(saying, c.calls - fromModel) << sample;
     if (c.cpuShare >= 0) {
       EXPECT_LE(cpu, c.cpuShare * wall) << cpu << " CPU s in " << wall << " s";
     }

@@ -6,8 +6,6 @@ usage: h2_provider.py DIR MODE [DELAY_MS]
   MODE   window: never sends WINDOW_UPDATE nor answers, so a request body over the initial
                  window (64 KiB) never finishes
          refuse: resets the first 10 streams it sees with REFUSED_STREAM, answers the others
-         goaway: answers the first stream of a connection, then sends GOAWAY naming it the last
-                 one it will answer and closes the connection; later streams go unanswered
   DELAY_MS  how long an answer waits (default 0)
 Prints "h2 listening on port N" once it accepts, then serves until killed.
 """
@@ -64,7 +62,6 @@ class peer:
         self.sock, self.mode, self.delay = sock, mode, delay
         self.lock = threading.Lock()
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
-        self.first = None  # the connection's first stream
         self.refusedHere = set()
         self.closed = False
 
@@ -87,15 +84,6 @@ class peer:
             except Exception:  # the stream went away meanwhile
                 return
             self.flush()
-            if self.mode == "goaway":
-                self.conn.close_connection(last_stream_id=stream)
-                self.flush()
-        if self.mode == "goaway":
-            time.sleep(0.2)  # the client reads the GOAWAY before the connection goes
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
     def serve(self):
         with self.lock:
@@ -112,8 +100,6 @@ class peer:
                 try:
                     events = self.conn.receive_data(data)
                 except Exception:
-                    if self.mode == "goaway":
-                        continue  # frames after our GOAWAY: the answered stream still goes out
                     break
                 for e in events:
                     self.on(e)
@@ -126,8 +112,6 @@ class peer:
 
     def on(self, e):
         if isinstance(e, h2.events.RequestReceived):
-            if self.first is None:
-                self.first = e.stream_id
             if self.mode == "refuse" and refuseNext():
                 self.conn.reset_stream(e.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                 self.refusedHere.add(e.stream_id)
@@ -138,8 +122,6 @@ class peer:
             if self.mode == "window":
                 return
             if e.stream_id in self.refusedHere:
-                return
-            if self.mode == "goaway" and e.stream_id != self.first:
                 return
             threading.Thread(target=self.answer, args=(e.stream_id,), daemon=True).start()
 

@@ -7,6 +7,21 @@ namespace zedored {
 originAdmission::originAdmission(std::size_t streamsPerConnection)
     : perConnection_(std::max<std::size_t>(1, streamsPerConnection)) {}
 
+std::size_t originAdmission::room(const connection& k) const {
+  if (!k.settled) return 1;  // the call that opened it
+  // A server announces one limit for all its connections: a new one starts from what an
+  // earlier one showed.
+  const std::size_t limit = k.limit != 0 ? k.limit : learned_;
+  return limit != 0 ? std::min(limit, perConnection_) : perConnection_;
+}
+
+originAdmission::connection* originAdmission::find(int localPort) {
+  for (auto& k : ready_) {
+    if (k.localPort == localPort) return &k;
+  }
+  return nullptr;
+}
+
 void originAdmission::enqueue(callId c, std::int64_t rank) {
   leave(c);
   const auto key = std::make_pair(rank, arrivals_++);
@@ -19,20 +34,26 @@ void originAdmission::leave(callId c) {
     queue_.erase(it->second);
     queuedAt_.erase(it);
   }
-  inCurl_.erase(c);
+  if (auto it = inCurl_.find(c); it != inCurl_.end()) {
+    if (connection* k = it->second.localPort != 0 ? find(it->second.localPort) : nullptr) {
+      k->streams -= std::min<std::size_t>(k->streams, 1);
+    }
+    inCurl_.erase(it);
+  }
   if (probe_ == c) probe_.reset();
 }
 
 void originAdmission::connected(callId c, int localPort, bool isNew) {
-  if (auto it = inCurl_.find(c); it != inCurl_.end()) it->second = localPort;
-  if (isNew && !knows(localPort)) {
-    ready_.push_back({localPort, false});
+  if (isNew && !knows(localPort)) ready_.push_back({localPort});
+  if (auto it = inCurl_.find(c); it != inCurl_.end() && it->second.localPort == 0) {
+    it->second.localPort = localPort;
+    if (connection* k = find(localPort)) ++k->streams;
   }
   if (probe_ == c) probe_.reset();
 }
 
 void originAdmission::settled(int localPort) {
-  for (auto& k : ready_) k.settled = k.settled || k.localPort == localPort;
+  if (connection* k = find(localPort)) k->settled = true;
 }
 
 void originAdmission::closed(int localPort) {
@@ -46,6 +67,26 @@ bool originAdmission::knows(int localPort) const {
 
 void originAdmission::answeredSerially() { serial_ = true; }
 
+void originAdmission::unplaced(const std::vector<callId>& calls) {
+  if (calls.empty()) return;
+  // curl found no room where this count saw some: the server's limit is what each such
+  // connection carries now.
+  for (auto& k : ready_) {
+    if (k.settled && k.streams < room(k)) {
+      k.limit = std::max<std::size_t>(1, k.streams);
+      learned_ = k.limit;
+    }
+  }
+  for (callId c : calls) {
+    auto it = inCurl_.find(c);
+    if (it == inCurl_.end() || it->second.localPort != 0) continue;
+    const std::int64_t rank = it->second.rank;
+    inCurl_.erase(it);
+    if (probe_ == c) probe_.reset();
+    enqueue(c, rank);
+  }
+}
+
 std::vector<originAdmission::callId> originAdmission::probeFailed(callId probe) {
   if (probe_ == probe) probe_.reset();
   std::vector<callId> out;
@@ -57,11 +98,13 @@ std::vector<originAdmission::callId> originAdmission::probeFailed(callId probe) 
   return out;
 }
 
+bool originAdmission::unsettled() const {
+  return std::any_of(ready_.begin(), ready_.end(), [](const connection& k) { return !k.settled; });
+}
+
 std::size_t originAdmission::capacity() const {
   std::size_t n = 0;
-  for (const auto& k : ready_) {
-    n += k.settled ? perConnection_ : std::min(perConnection_, kStreamsBeforeSettings);
-  }
+  for (const auto& k : ready_) n += room(k);
   return n;
 }
 
@@ -69,16 +112,19 @@ originAdmission::step originAdmission::pump() {
   step s;
   while (!queue_.empty()) {
     const bool room = serial_ || inCurl_.size() < capacity();
-    if (!room && probe_) break;  // wait for the connection being opened
+    // Wait for the connection being opened, or for a new one's SETTINGS: curl would put a
+    // probe on it, as many as it assumes it takes.
+    if (!room && (probe_ || unsettled())) break;
     const auto first = queue_.begin();
     const callId c = first->second;
+    const std::int64_t rank = first->first.first;
     queuedAt_.erase(c);
     queue_.erase(first);
     if (!room) {
       probe_ = c;  // curl finds every connection full and opens one for it
       s.probe = c;
     }
-    inCurl_.emplace(c, 0);
+    inCurl_.emplace(c, admitted{0, rank});
     s.admit.push_back(c);
   }
   return s;

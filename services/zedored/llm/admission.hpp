@@ -10,6 +10,13 @@
 // here; once it is up they go in and share it as HTTP/2 streams, and if it fails they all get
 // its error without paying for a handshake each. Another connection is opened (again by one
 // probe) only when the open ones are full.
+//
+// A connection takes no call beyond the one that opened it until the server's SETTINGS were
+// read: curl assumes 100 streams until then, and a server that allows fewer refuses the rest.
+// After that curl itself keeps to the server's limit; admission learns that limit from the
+// calls curl could not place on a connection with room by its own count, takes them back,
+// and sizes the connection by it from then on (LLM_STREAMS_PER_CONNECTION stays the upper
+// bound).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,10 +29,6 @@ namespace zedored {
 class originAdmission {
  public:
   using callId = std::uint64_t;
-
-  // What curl assumes a new HTTP/2 connection takes until the server's SETTINGS are read
-  // (RFC 9113 advises servers to allow at least this many).
-  static constexpr std::size_t kStreamsBeforeSettings = 100;
 
   explicit originAdmission(std::size_t streamsPerConnection);
 
@@ -42,6 +45,9 @@ class originAdmission {
   void closed(int localPort);
   // The origin answered over HTTP/1.x: a connection per call, nothing to ration.
   void answeredSerially();
+  // curl had these admitted calls in hand and put them on no connection: every connection it
+  // may use is full by the server's count. They queue again, ahead of later ones.
+  void unplaced(const std::vector<callId>& calls);
   // The probe ended without a connection. When no connection of the origin is up the calls
   // queued behind it would meet the same failure: they are returned (and leave the queue) to
   // end with the probe's error.
@@ -55,28 +61,36 @@ class originAdmission {
   step pump();
 
   bool hasQueue() const { return !queue_.empty(); }
-  bool isQueued(callId c) const { return queuedAt_.count(c) != 0; }
   std::optional<callId> probe() const { return probe_; }
   bool serial() const { return serial_; }
   std::size_t connections() const { return ready_.size(); }
   bool knows(int localPort) const;
-  std::size_t inCurl() const { return inCurl_.size(); }
 
  private:
   struct connection {
     int localPort;
-    bool settled;
+    bool settled = false;
+    std::size_t streams = 0;  // admitted calls curl put on it
+    std::size_t limit = 0;    // what the server takes, once learned; 0 unknown
   };
+  struct admitted {
+    int localPort = 0;  // 0 until curl puts it on a connection
+    std::int64_t rank = 0;
+  };
+  std::size_t room(const connection& k) const;
   std::size_t capacity() const;
+  bool unsettled() const;
+  connection* find(int localPort);
 
   std::size_t perConnection_;
   std::map<std::pair<std::int64_t, std::uint64_t>, callId> queue_;  // (rank, arrival) -> call
   std::unordered_map<callId, std::pair<std::int64_t, std::uint64_t>> queuedAt_;
   std::uint64_t arrivals_ = 0;
-  std::unordered_map<callId, int> inCurl_;  // -> local port of its connection, 0 before
+  std::unordered_map<callId, admitted> inCurl_;
   std::optional<callId> probe_;
   std::vector<connection> ready_;
   bool serial_ = false;
+  std::size_t learned_ = 0;  // the limit a connection of this origin showed last; 0 none yet
 };
 
 }  // namespace zedored

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "llm/curl_loop.hpp"
+#include "llm/wait_report.hpp"
 
 namespace zedored::curlclient {
 
@@ -85,6 +86,21 @@ std::pair<std::string, int> endpointOf(int fd, bool peer) {
 // nothing arrives.
 constexpr auto kStalledWriteRest = std::chrono::milliseconds(50);
 
+// Whether the TLS handshake of e's connection settled on HTTP/2. Where that cannot be told (no
+// OpenSSL underneath) it is assumed, and the first reply over HTTP/1.x says otherwise later.
+bool multiplexes(CURL* e) {
+  const auto alpn = curl().ssl_get0_alpn_selected;
+  curl_tlssessioninfo* info = nullptr;
+  if (alpn == nullptr || curl().easy_getinfo(e, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+      info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return true;
+  }
+  const unsigned char* name = nullptr;
+  unsigned len = 0;
+  alpn(info->internals, &name, &len);
+  return len == 2 && std::memcmp(name, "h2", 2) == 0;
+}
+
 }  // namespace
 
 curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
@@ -98,6 +114,8 @@ curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
     return CURL_SOCKET_BAD;
   }
   s->opener = t;
+  t->opened = true;
+  if (t->loop->gated) t->loop->watchSetup(s, sockState::phase::connecting);
   return fd;
 }
 
@@ -109,6 +127,7 @@ int onClose(void* clientp, curl_socket_t fd) {
   l->socks.erase(it);
   s->closed = true;
   if (s->stallTimer) s->stallTimer->cancel();
+  if (s->setupTimer) s->setupTimer->cancel();
   if (originGate* g = s->gate) {
     // Fewer connections to share: queued calls may now need a probe of their own.
     g->admission.closed(s->localPort);
@@ -165,6 +184,7 @@ loopState::~loopState() {
   for (auto& [fd, s] : socks) {
     s->closed = true;
     if (s->stallTimer) s->stallTimer->cancel();
+    if (s->setupTimer) s->setupTimer->cancel();
     boost::system::error_code ec;
     if (s->owned) {
       s->desc.close(ec);
@@ -180,6 +200,8 @@ std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
     // A stale entry for a reused number: curl closed it without telling us. Released before the
     // new registration, since releasing deregisters the number from the reactor.
     it->second->closed = true;
+    if (it->second->setupTimer) it->second->setupTimer->cancel();
+    if (it->second->stallTimer) it->second->stallTimer->cancel();
     it->second->desc.release();
     socks.erase(it);
   }
@@ -210,17 +232,22 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
     act(s->fd, CURL_CSELECT_ERR);
     return;
   }
-  if (!ec && dir == CURL_POLL_OUT && s->owned &&
-      s->writableAt == std::chrono::steady_clock::time_point{}) {
-    s->writableAt = std::chrono::steady_clock::now();
+  if (!ec && dir == CURL_POLL_OUT && s->setup == sockState::phase::connecting) {
+    watchSetup(s, sockState::phase::handshake);  // writable: the TCP connect is done
   }
   if (!ec && (s->want & dir)) {
     // asio's waits are level-triggered: a writable socket completes a write wait at once, so
     // a curl that keeps asking to write but cannot (a closed flow-control window) would spin.
-    const auto before =
-        dir == CURL_POLL_OUT && s->owned ? bytesSent(s->fd) : std::optional<std::uint64_t>();
+    // A new HTTP/2 connection's SETTINGS are read once curl answers something the server
+    // sent: its acknowledgement of those SETTINGS (the server's first frame) is the first
+    // thing it writes while reading, after the request went out with the set-up.
+    const bool awaitsSettings = dir == CURL_POLL_IN && s->gate && !s->settled;
+    const auto before = (dir == CURL_POLL_OUT && s->owned) || awaitsSettings
+                            ? bytesSent(s->fd)
+                            : std::optional<std::uint64_t>();
     act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    if (before && !s->closed && (s->want & CURL_POLL_OUT) && bytesSent(s->fd) == before) {
+    if (dir == CURL_POLL_OUT && before && !s->closed && (s->want & CURL_POLL_OUT) &&
+        bytesSent(s->fd) == before) {
       restOut(s);
       return;
     }
@@ -230,12 +257,7 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
       if (s->stallTimer) s->stallTimer->cancel();
       watch(s, CURL_POLL_OUT);
     }
-    if (dir == CURL_POLL_IN && s->gate && !s->settled && !s->closed) {
-      // curl has read what the server sent after the set-up, its SETTINGS among it.
-      s->settled = true;
-      s->gate->admission.settled(s->localPort);
-      schedulePump(s->gate);
-    }
+    if (awaitsSettings && !s->closed && (!before || bytesSent(s->fd) != before)) settle(s);
   }
   // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
   watch(s, dir);
@@ -257,6 +279,33 @@ void loopState::act(curl_socket_t fd, int events) {
   curl().multi_socket_action(multi, fd, events, &running);
   releaseUploadBuffers();
   reapDone();
+  if (fd == CURL_SOCKET_TIMEOUT) takeBackUnplaced();
+}
+
+// A call added to the multi is looked at when curl's timer next runs: it goes on a connection
+// with room by the server's count, or curl holds it (pending, or waiting to multiplex on a
+// connection being opened). Held calls would wait outside this client's view and pile onto the
+// next new connection before its SETTINGS are read, so they are taken back into their queue.
+void loopState::takeBackUnplaced() {
+  if (fresh.empty()) return;
+  std::vector<transfer*> held;
+  for (transfer* t : fresh) {
+    if (t->attached && !t->done && t->localPort == 0 && t->gate &&
+        t->gate->admission.probe() != t->id() && !t->gate->admission.serial()) {
+      held.push_back(t);
+    }
+  }
+  fresh.clear();
+  std::unordered_map<originGate*, std::vector<originAdmission::callId>> byGate;
+  for (transfer* t : held) {
+    curl().multi_remove_handle(multi, t->easy);
+    t->attached = false;
+    byGate[t->gate].push_back(t->id());
+  }
+  for (auto& [g, calls] : byGate) {
+    g->admission.unplaced(calls);
+    schedulePump(g);
+  }
 }
 
 // curl keeps a 16 KiB upload buffer per call until the call ends, though an HTTP/2 request
@@ -319,6 +368,30 @@ void loopState::giveEasy(CURL* e) {
 
 // ---- admission per origin
 
+void loopState::expire(transfer* t) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  const auto none = std::chrono::steady_clock::time_point{};
+  callWaits w;
+  if (t->admittedAt == none) {
+    w.queued = ms(now - t->hopAt);
+  } else {
+    w.queued = ms(t->admittedAt - t->hopAt);
+    w.opened = t->opened;
+    if (t->connectedAt == none) {
+      w.connecting = ms(now - t->admittedAt);
+    } else {
+      w.connecting = ms(t->connectedAt - t->admittedAt);
+      w.onConnection = ms(now - t->connectedAt);
+      w.replying = t->headersDone;
+    }
+  }
+  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+                waitedText("timeout", ms(now - t->startedAt), w).c_str());
+  detach(t);
+  t->finish(CURLE_OPERATION_TIMEDOUT);
+}
+
 originGate* loopState::gateFor(const std::string& key) {
   auto it = gates.find(key);
   if (it != gates.end()) return it->second.get();
@@ -328,6 +401,14 @@ originGate* loopState::gateFor(const std::string& key) {
 }
 
 void loopState::start(transfer* t) {
+  t->hopAt = std::chrono::steady_clock::now();
+  t->admittedAt = t->connectedAt = {};
+  t->opened = false;
+  if (!t->deadlineTimer) t->deadlineTimer.emplace(loop);
+  t->deadlineTimer->expires_at(t->deadline);
+  t->deadlineTimer->async_wait([this, t](boost::system::error_code ec) {
+    if (!ec && !t->done && t->loop == this) expire(t);
+  });
   if (!t->gate) {
     admit(t);
     return;
@@ -344,12 +425,13 @@ void loopState::admit(transfer* t) {
   const auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
-    if (t->gate) t->gate->admission.leave(t->id());
-    t->finish(CURLE_OPERATION_TIMEDOUT);
+    expire(t);
     return;
   }
-  // The whole call's deadline, counted from its start, whatever time it spent queued.
-  curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  // The call's own timer ends it at its deadline; curl's is a backstop behind it.
+  curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>((remaining + kCurlBackstop).count()));
+  t->admittedAt = std::chrono::steady_clock::now();
   if (CURLMcode mc = curl().multi_add_handle(multi, t->easy); mc != CURLM_OK) {
     if (t->gate) t->gate->admission.leave(t->id());
     std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl().multi_strerror(mc));
@@ -357,12 +439,13 @@ void loopState::admit(transfer* t) {
     return;
   }
   t->attached = true;
-  if (t->gate && t->gate->admission.probe() == t->id()) watchHandshake(t);
+  if (t->gate) fresh.push_back(t);
 }
 
 void loopState::detach(transfer* t) {
-  if (t->handshakeWatch) t->handshakeWatch->cancel();
+  if (t->deadlineTimer) t->deadlineTimer->cancel();
   if (t->sent) std::erase(sent, t);
+  std::erase(fresh, t);
   originGate* g = t->gate;
   if (!t->attached) {
     if (g) g->admission.leave(t->id());
@@ -391,9 +474,14 @@ void loopState::pump(originGate* g) {
     curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
   }
   const originAdmission::step s = g->admission.pump();
-  for (originAdmission::callId c : s.admit) admit(transfer::of(c));
+  bool refused = false;
+  for (originAdmission::callId c : s.admit) {
+    transfer* t = transfer::of(c);
+    admit(t);
+    refused = refused || !t->attached;
+  }
   // A call that could not enter curl left a seat, maybe the probe's: the next one takes it.
-  if (g->admission.hasQueue() && !g->admission.probe()) schedulePump(g);
+  if (refused && g->admission.hasQueue()) schedulePump(g);
 }
 
 void loopState::schedulePump(originGate* g) {
@@ -421,9 +509,11 @@ void loopState::connectionUp(transfer* t, const char* peerIP, int peerPort, int 
       s->gate = g;
       s->localPort = localPort;
       isNew = true;
+      if (!s->settled) watchSetup(s, sockState::phase::settling);
       break;
     }
   }
+  if (isNew && !g->admission.serial() && !multiplexes(t->easy)) g->admission.answeredSerially();
   g->admission.connected(t->id(), localPort, isNew);
   if (g->admission.hasQueue()) schedulePump(g);
 }

@@ -40,6 +40,9 @@ constexpr long kIdleConnectionCap = 256;  // per multi
 constexpr std::size_t kGateCap = 64;      // distinct origins gated per loop; more go straight in
 constexpr long kReceiveBuffer = 1024;      // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
+// curl's own timeouts stand behind this client's timers by this much, so the texts of these
+// timers (which say where the time went) are the ones a call ends with.
+constexpr auto kCurlBackstop = std::chrono::milliseconds(1000);
 
 // One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
 // was closed (its number maybe reused) finds `closed` set and does nothing.
@@ -55,11 +58,16 @@ struct sockState {
   bool outPending = false;
   originGate* gate = nullptr;  // set once a call of that origin ran on this connection
   int localPort = 0;
-  bool settled = false;  // the server's first bytes after the set-up were read
-  // Who opened it (compared, never followed: it may be gone), and when its TCP connect was seen
-  // to complete: the first time it could be written.
+  bool settled = false;  // curl has read the server's SETTINGS
+  // Who opened it (compared, never followed: it may be gone).
   const transfer* opener = nullptr;
-  std::chrono::steady_clock::time_point writableAt{};
+  // The set-up of a connection to an HTTPS origin, each phase under its own bound: the TCP
+  // connect (until the socket can first be written), the TLS handshake (until curl hands the
+  // connection to a call), and a short wait for the server's SETTINGS.
+  enum class phase { connecting, handshake, settling, done };
+  phase setup = phase::done;
+  std::chrono::steady_clock::time_point phaseSince{};
+  std::optional<asio::steady_timer> setupTimer;
   // curl asked to write, the socket was writable and curl wrote nothing (an HTTP/2 flow-control
   // window closed, say): the write wait rests until the peer sends something or a while passes.
   bool outStalled = false;
@@ -102,7 +110,10 @@ struct transfer {
   originGate* gate = nullptr;
   bool sent = false;    // the whole request was handed to the connection
   int localPort = 0;    // of the connection the hop runs on, once it has one
-  std::optional<asio::steady_timer> handshakeWatch;  // while this call opens a connection
+  // When the call started, this hop was handed to the loop, entered curl, got its connection.
+  std::chrono::steady_clock::time_point startedAt, hopAt, admittedAt, connectedAt;
+  bool opened = false;  // the hop opened a connection of its own
+  std::optional<asio::steady_timer> deadlineTimer;  // ends the call wherever it waits
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
 };
@@ -124,6 +135,7 @@ struct loopState {
   void act(curl_socket_t fd, int events);
   void reapDone();
   void releaseUploadBuffers();
+  void takeBackUnplaced();
   void watch(const std::shared_ptr<sockState>& s, int dir);
   void ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec);
   void restOut(const std::shared_ptr<sockState>& s);
@@ -142,7 +154,12 @@ struct loopState {
   void connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort);
   void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
   void drive(int localPort);
-  void watchHandshake(transfer* t);
+  // Ends the call now: its deadline passed wherever it was.
+  void expire(transfer* t);
+  // The set-up watch on a new connection's socket (connect_watch.cpp).
+  void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
+  void setupOverdue(const std::shared_ptr<sockState>& s);
+  void settle(const std::shared_ptr<sockState>& s);
 
   asio::io_context& loop;
   const httpSettings& settings;
@@ -155,6 +172,8 @@ struct loopState {
   std::vector<CURL*> pool;
   transfer* live = nullptr;
   std::vector<transfer*> sent;  // calls whose request went out during the current action
+  // Gated calls admitted since curl's timer last ran: it places new calls when it does.
+  std::vector<transfer*> fresh;
   std::unordered_map<std::string, std::unique_ptr<originGate>> gates;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
 };

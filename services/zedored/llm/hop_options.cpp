@@ -61,8 +61,11 @@ void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const cha
   // Each call holds these while in flight; thousands at once mostly wait, so keep them small.
   curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>((cfg.connectTimeout + cfg.tlsHandshakeTimeout).count()));
+  // Over HTTPS the set-up watch bounds the connect and the handshake each (connect_watch.cpp);
+  // curl's bound on both together stands behind it.
+  const auto connectBound =
+      l.gated ? cfg.connectTimeout + cfg.tlsHandshakeTimeout + kCurlBackstop : cfg.connectTimeout;
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound.count()));
   // Roots from one bundle only, unless a directory is asked for: curl then keeps the parsed
   // store for the loop instead of reading the bundle again for every new connection.
   curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());

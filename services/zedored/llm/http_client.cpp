@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "llm/curl_loop.hpp"
 #include "llm/redirect.hpp"
+#include "llm/wait_report.hpp"
 
 namespace zedored {
 
@@ -139,10 +140,12 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   std::string method = req.method.empty() ? "GET" : req.method;
   transfer t(*l);
   t.cap = cfg.maxBody;
+  t.startedAt = deadline - cfg.timeout;
 
   for (int redirects = 0;;) {
-    if (deadline <= std::chrono::steady_clock::now()) {
-      co_return fail(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (const auto now = std::chrono::steady_clock::now(); deadline <= now) {
+      co_return fail(waitedText(
+          "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
     }
     if (loopState* want = multiFor(current); want != l) {
       l = want;

@@ -82,6 +82,7 @@ asio::awaitable<void> transfer::wait() {
 // right before the request goes out, whether the connection is new or reused.
 int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort) {
   auto* t = static_cast<transfer*>(clientp);
+  t->connectedAt = std::chrono::steady_clock::now();
   if (t->gate != nullptr && t->loop != nullptr)
     t->loop->connectionUp(t, peerIP, peerPort, localPort);
   return CURL_PREREQFUNC_OK;

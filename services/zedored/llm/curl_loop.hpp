@@ -1,6 +1,7 @@
 #pragma once
 // The parts of the outbound client behind httpClient: curl's multi interface on an event loop
-// (curl_loop.cpp, in the shape of curl's asiohiper example), one call's hop in curl
+// (curl_loop.cpp, in the shape of curl's asiohiper example), admission of HTTPS calls per
+// origin (origin_gate.cpp, driving the pure admission.hpp), one call's hop in curl
 // (transfer.cpp), the options of a hop (hop_options.cpp) and the watch on a connection's set-up
 // (connect_watch.cpp). Internal to llm/.
 #include <curl/curl.h>

@@ -107,6 +107,12 @@ TEST(OriginAdmission, QueuesProbesAndShares) {
        "admit 1 probe 1; admit 2 3 4; admit 3 probe 3; admit 4; admit; "},
       {"a limit of 1 opens a connection per call", 100, "q1 q2 q3 p u1:7 s7 p n2,3 p u2:8 s8 p",
        "admit 1 probe 1; admit 2 3; admit 2 probe 2; admit 3 probe 3; "},
+      {"a new connection starts from the limit the others showed", 100,
+       "q1 q2 q3 q4 q5 p u1:7 s7 p n2,3,4,5 p u2:8 s8 p",
+       "admit 1 probe 1; admit 2 3 4 5; admit 2 probe 2; admit 3 probe 3; "},
+      {"but not while one showed none", 3,
+       "q1 q2 q3 q4 q5 q6 q7 p u1:7 s7 p r2:7 r3:7 p u4:8 s8 p n5,6 p u7:9 s9 p",
+       "admit 1 probe 1; admit 2 3 4 probe 4; admit; admit 5 6 7 probe 7; admit; admit 5 6; "},
       {"a placed call is not taken back", 100, "q1 q2 p u1:7 s7 p r2:7 n2 p",
        "admit 1 probe 1; admit 2; admit; "},
   };

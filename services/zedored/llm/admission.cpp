@@ -7,11 +7,21 @@ namespace zedored {
 originAdmission::originAdmission(std::size_t streamsPerConnection)
     : perConnection_(std::max<std::size_t>(1, streamsPerConnection)) {}
 
-std::size_t originAdmission::room(const connection& k) const {
+std::size_t originAdmission::shownLimit() const {
+  // A server announces one limit for all its connections, so a new one starts from what the
+  // others showed; unless one carries more than that, proving the limit lower only where it
+  // showed (a connection the server is closing with GOAWAY takes no new streams, say).
+  std::size_t most = 0;
+  for (const auto& k : ready_) most = std::max(most, k.limit);
+  for (const auto& k : ready_) {
+    if (k.streams > most) return 0;
+  }
+  return most;
+}
+
+std::size_t originAdmission::room(const connection& k, std::size_t shown) const {
   if (!k.settled) return 1;  // the call that opened it
-  // A server announces one limit for all its connections: a new one starts from what an
-  // earlier one showed.
-  const std::size_t limit = k.limit != 0 ? k.limit : learned_;
+  const std::size_t limit = k.limit != 0 ? k.limit : shown;
   return limit != 0 ? std::min(limit, perConnection_) : perConnection_;
 }
 
@@ -71,11 +81,9 @@ void originAdmission::unplaced(const std::vector<callId>& calls) {
   if (calls.empty()) return;
   // curl found no room where this count saw some: the server's limit is what each such
   // connection carries now.
+  const std::size_t shown = shownLimit();
   for (auto& k : ready_) {
-    if (k.settled && k.streams < room(k)) {
-      k.limit = std::max<std::size_t>(1, k.streams);
-      learned_ = k.limit;
-    }
+    if (k.settled && k.streams < room(k, shown)) k.limit = std::max<std::size_t>(1, k.streams);
   }
   for (callId c : calls) {
     auto it = inCurl_.find(c);
@@ -104,7 +112,8 @@ bool originAdmission::unsettled() const {
 
 std::size_t originAdmission::capacity() const {
   std::size_t n = 0;
-  for (const auto& k : ready_) n += room(k);
+  const std::size_t shown = shownLimit();
+  for (const auto& k : ready_) n += room(k, shown);
   return n;
 }
 

@@ -15,8 +15,8 @@
 // read: curl assumes 100 streams until then, and a server that allows fewer refuses the rest.
 // After that curl itself keeps to the server's limit; admission learns that limit from the
 // calls curl could not place on a connection with room by its own count, takes them back,
-// and sizes the connection by it from then on (LLM_STREAMS_PER_CONNECTION stays the upper
-// bound).
+// and sizes the connection (and new ones, while every connection showed a limit) by it from
+// then on. LLM_STREAMS_PER_CONNECTION stays the upper bound.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -77,7 +77,8 @@ class originAdmission {
     int localPort = 0;  // 0 until curl puts it on a connection
     std::int64_t rank = 0;
   };
-  std::size_t room(const connection& k) const;
+  std::size_t shownLimit() const;
+  std::size_t room(const connection& k, std::size_t shown) const;
   std::size_t capacity() const;
   bool unsettled() const;
   connection* find(int localPort);
@@ -90,7 +91,6 @@ class originAdmission {
   std::optional<callId> probe_;
   std::vector<connection> ready_;
   bool serial_ = false;
-  std::size_t learned_ = 0;  // the limit a connection of this origin showed last; 0 none yet
 };
 
 }  // namespace zedored

@@ -55,30 +55,30 @@ class providerFaultsTest : public ::testing::Test {
       case fixture::h2Window:
       case fixture::h2Refuse: {
         const char* mode = c.kind == fixture::h2Window ? "window" : "refuse";
-        h2_ = std::make_unique<h2Provider>(mode, c.answerDelayMs);
-        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://localhost:" + std::to_string(h2_->port) + "/v1/";
-        env["SSL_CERT_FILE"] = h2_->certFile;
+        h2Fixture = std::make_unique<h2Provider>(mode, c.answerDelayMs);
+        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://localhost:" + std::to_string(h2Fixture->port) + "/v1/";
+        env["SSL_CERT_FILE"] = h2Fixture->certFile;
         return;
       }
       case fixture::edge:
-        mock_ = std::make_unique<mockProvider>();
-        mock_->script("[" + textAnswer(goodSplit, c.answerDelayMs) + "]", false);
-        edge_ = std::make_unique<tlsEdge>(mock_->port, c.streams);
-        env["ANTHROPIC_OPENAI_BASE_URL"] = tlsEdge::baseURL(edge_->good) + "/";
-        env["SSL_CERT_FILE"] = edge_->caFile;
+        mock = std::make_unique<mockProvider>();
+        mock->script("[" + textAnswer(goodSplit, c.answerDelayMs) + "]", false);
+        edge = std::make_unique<tlsEdge>(mock->port, c.streams);
+        env["ANTHROPIC_OPENAI_BASE_URL"] = tlsEdge::baseURL(edge->good) + "/";
+        env["SSL_CERT_FILE"] = edge->caFile;
         return;
       case fixture::blackHole:
       case fixture::silentAccept:
-        deaf_ = std::make_unique<deafListener>(c.kind == fixture::blackHole);
-        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://127.0.0.1:" + std::to_string(deaf_->port) + "/v1/";
+        deaf = std::make_unique<deafListener>(c.kind == fixture::blackHole);
+        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://127.0.0.1:" + std::to_string(deaf->port) + "/v1/";
         return;
     }
   }
 
-  std::unique_ptr<h2Provider> h2_;
-  std::unique_ptr<mockProvider> mock_;
-  std::unique_ptr<tlsEdge> edge_;
-  std::unique_ptr<deafListener> deaf_;
+  std::unique_ptr<h2Provider> h2Fixture;
+  std::unique_ptr<mockProvider> mock;
+  std::unique_ptr<tlsEdge> edge;
+  std::unique_ptr<deafListener> deaf;
 };
 
 TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
@@ -151,10 +151,10 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
     }
     std::cout << c.name << ": " << fromModel << " of " << c.calls << " from the model, last after "
               << last.count() << " ms, " << cpu << " CPU s in " << wall << " s\n";
-    h2_.reset();
-    edge_.reset();
-    mock_.reset();
-    deaf_.reset();
+    h2Fixture.reset();
+    edge.reset();
+    mock.reset();
+    deaf.reset();
   }
 }
 

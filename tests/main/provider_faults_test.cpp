@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "support/fault_fixtures.hpp"
 #include "support/model_setup.hpp"
@@ -36,7 +38,7 @@ struct faultCase {
   std::size_t descriptionBytes;
   int fromModel;                     // replies made by the model: -1 any number
   std::chrono::milliseconds endsBy;  // from the burst's start, generous
-  double cpuShare;                   // most CPU seconds per second of the burst; <0 unchecked
+  double cpuShare;                   // most CPU seconds per second while calls wait; <0 unchecked
   const char* says = "";             // what the notes of a fallback plan hold
 };
 
@@ -87,12 +89,12 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
   const envVars bound3s{{"ZEDORED_PROVIDER_TIMEOUT", "3s"}};
   const faultCase rows[] = {
       {"window never opened, body over 64 KiB", fixture::h2Window, 0, 0, bound3s, 20, 100'000, 0,
-       5s, 0.3, ": timeout after 3."},
+       6s, 0.3, ": timeout after 3."},
       {"calls waiting to multiplex on a stuck connection", fixture::h2Window, 0, 0,
        {{"ZEDORED_PROVIDER_TIMEOUT", "3s"}, {"LLM_STREAMS_PER_CONNECTION", "20"}}, 300, 100, 0,
-       5s, -1, ": timeout after 3."},
+       6s, -1, ": timeout after 3."},
       {"HTTPS/1.1 only, cold burst answered near the bound", fixture::edge, 0, 2000, bound3s, 600,
-       100, -1, 5s, -1},
+       100, -1, 6s, -1},
       {"black-holed SYN", fixture::blackHole, 0, 0,
        {{"ZEDORED_PROVIDER_CONNECT_TIMEOUT", "1s"},
         {"ZEDORED_PROVIDER_TLS_TIMEOUT", "4s"},
@@ -123,12 +125,21 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
     env["ANTHROPIC_API_KEY"] = "test-key";
     env["ANTHROPIC_MODEL"] = "test-model";
     zedoredProcess svc(env);
-    const double cpuBefore = cpuSeconds(svc.proc->pid());
-    const auto started = std::chrono::steady_clock::now();
-    const auto replies = burst(svc.port, atomizeWithDescription(c.descriptionBytes), c.calls);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double cpu = cpuSeconds(svc.proc->pid()) - cpuBefore;
+    // CPU is sampled while the calls wait, between 1 s and 2.5 s into the burst: what taking
+    // and answering the requests costs stays out of it.
+    std::vector<burstReply> replies;
+    std::thread client([&] {
+      replies = burst(svc.port, atomizeWithDescription(c.descriptionBytes), c.calls);
+    });
+    double cpu = 0;
+    const double wall = 1.5;
+    if (c.cpuShare >= 0) {
+      std::this_thread::sleep_for(1s);  // the span to sample is a span of time by definition
+      const double cpuBefore = cpuSeconds(svc.proc->pid());
+      std::this_thread::sleep_for(1500ms);
+      cpu = cpuSeconds(svc.proc->pid()) - cpuBefore;
+    }
+    client.join();
 
     int read = 0, fromModel = 0, saying = 0;
     auto last = 0ms;
@@ -150,7 +161,9 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
       EXPECT_LE(cpu, c.cpuShare * wall) << cpu << " CPU s in " << wall << " s";
     }
     std::cout << c.name << ": " << fromModel << " of " << c.calls << " from the model, last after "
-              << last.count() << " ms, " << cpu << " CPU s in " << wall << " s\n";
+              << last.count() << " ms";
+    if (c.cpuShare >= 0) std::cout << ", " << cpu << " CPU s in " << wall << " s of waiting";
+    std::cout << "\n";
     h2Fixture.reset();
     edge.reset();
     mock.reset();

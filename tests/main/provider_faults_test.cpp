@@ -31,7 +31,7 @@ enum class fixture {
 struct faultCase {
   const char* name;
   fixture kind;
-  unsigned streams;  // edge: HTTP/2 streams per connection; 0 is HTTP/1.1 only
+  unsigned streams;  // edge: HTTP/2 streams per connection; 0 is HTTP/1.1 only; h2: unused
   int answerDelayMs;
   envVars env;
   int calls;
@@ -40,6 +40,7 @@ struct faultCase {
   std::chrono::milliseconds endsBy;  // from the burst's start, generous
   double cpuShare;                   // most CPU seconds per second while calls wait; <0 unchecked
   const char* says = "";             // what the notes of a fallback plan hold
+  unsigned requestsPerConnection = 0;  // edge: served before GOAWAY; 0 no end
 };
 
 class providerFaultsTest : public ::testing::Test {
@@ -65,7 +66,7 @@ class providerFaultsTest : public ::testing::Test {
       case fixture::edge:
         mock = std::make_unique<mockProvider>();
         mock->script("[" + textAnswer(goodSplit, c.answerDelayMs) + "]", false);
-        edge = std::make_unique<tlsEdge>(mock->port, c.streams);
+        edge = std::make_unique<tlsEdge>(mock->port, c.streams, c.requestsPerConnection);
         env["ANTHROPIC_OPENAI_BASE_URL"] = tlsEdge::baseURL(edge->good) + "/";
         env["SSL_CERT_FILE"] = edge->caFile;
         return;
@@ -109,6 +110,8 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
       {"peer allows 10 streams", fixture::edge, 10, 200, {}, 500, 100, 500, 90s, -1},
       {"peer allows 1000 streams", fixture::edge, 1000, 200, {}, 500, 100, 500, 90s, -1},
       {"first stream refused", fixture::h2Refuse, 0, 100, {}, 50, 100, 50, 60s, -1},
+      {"GOAWAY after 10 requests per connection", fixture::edge, 1000, 200, {}, 500, 100, 500, 90s,
+       -1, "", 10},
   };
   // FAULT_ROWS=text runs only the rows whose name holds it (for measuring one case).
   const char* only = std::getenv("FAULT_ROWS");

@@ -113,6 +113,9 @@ TEST(OriginAdmission, QueuesProbesAndShares) {
       {"but not while one showed none", 3,
        "q1 q2 q3 q4 q5 q6 q7 p u1:7 s7 p r2:7 r3:7 p u4:8 s8 p n5,6 p u7:9 s9 p",
        "admit 1 probe 1; admit 2 3 4 probe 4; admit; admit 5 6 7 probe 7; admit; admit 5 6; "},
+      {"what a connection carried, the next takes before its SETTINGS", 2,
+       "q1 q2 q3 q4 q5 q6 p u1:7 s7 p r2:7 u3:8 p",
+       "admit 1 probe 1; admit 2 3 probe 3; admit 4; "},
       {"a placed call is not taken back", 100, "q1 q2 p u1:7 s7 p r2:7 n2 p",
        "admit 1 probe 1; admit 2; admit; "},
   };

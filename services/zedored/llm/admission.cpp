@@ -20,7 +20,10 @@ std::size_t originAdmission::shownLimit() const {
 }
 
 std::size_t originAdmission::room(const connection& k, std::size_t shown) const {
-  if (!k.settled) return 1;  // the call that opened it
+  // Before its SETTINGS curl takes a connection to carry 100 streams; what the server carried
+  // at once on another connection it will take on this one too. Nothing proven: only the call
+  // that opened it.
+  if (!k.settled) return std::max<std::size_t>(1, std::min({proven_, perConnection_, kStreamsBeforeSettings}));
   const std::size_t limit = k.limit != 0 ? k.limit : shown;
   return limit != 0 ? std::min(limit, perConnection_) : perConnection_;
 }
@@ -57,7 +60,10 @@ void originAdmission::connected(callId c, int localPort, bool isNew) {
   if (isNew && !knows(localPort)) ready_.push_back({localPort});
   if (auto it = inCurl_.find(c); it != inCurl_.end() && it->second.localPort == 0) {
     it->second.localPort = localPort;
-    if (connection* k = find(localPort)) ++k->streams;
+    if (connection* k = find(localPort)) {
+      ++k->streams;
+      if (k->settled) proven_ = std::max(proven_, k->streams);
+    }
   }
   if (probe_ == c) probe_.reset();
 }

@@ -12,7 +12,8 @@
 // probe) only when the open ones are full.
 //
 // A connection takes no call beyond the one that opened it until the server's SETTINGS were
-// read: curl assumes 100 streams until then, and a server that allows fewer refuses the rest.
+// read (curl assumes 100 streams until then, and a server that allows fewer refuses the rest),
+// unless the server carried more at once on another connection.
 // After that curl itself keeps to the server's limit; admission learns that limit from the
 // calls curl could not place on a connection with room by its own count, takes them back,
 // and sizes the connection (and new ones, while every connection showed a limit) by it from
@@ -91,6 +92,10 @@ class originAdmission {
   std::optional<callId> probe_;
   std::vector<connection> ready_;
   bool serial_ = false;
+  // The most streams a settled connection of this origin carried at once: what the server
+  // has shown it takes.
+  std::size_t proven_ = 0;
+  static constexpr std::size_t kStreamsBeforeSettings = 100;  // what curl assumes until then
 };
 
 }  // namespace zedored

@@ -116,6 +116,9 @@ TEST(OriginAdmission, QueuesProbesAndShares) {
       {"what a connection carried, the next takes before its SETTINGS", 2,
        "q1 q2 q3 q4 q5 q6 p u1:7 s7 p r2:7 u3:8 p",
        "admit 1 probe 1; admit 2 3 probe 3; admit 4; "},
+      {"a new connection curl finds full needs no SETTINGS for the next probe", 2,
+       "q1 q2 q3 q4 q5 q6 p u1:7 s7 p r2:7 u3:8 p r4:8 p",
+       "admit 1 probe 1; admit 2 3 probe 3; admit 4; admit 5 probe 5; "},
       {"a placed call is not taken back", 100, "q1 q2 p u1:7 s7 p r2:7 n2 p",
        "admit 1 probe 1; admit 2; admit; "},
   };

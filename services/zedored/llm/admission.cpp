@@ -113,7 +113,10 @@ std::vector<originAdmission::callId> originAdmission::probeFailed(callId probe) 
 }
 
 bool originAdmission::unsettled() const {
-  return std::any_of(ready_.begin(), ready_.end(), [](const connection& k) { return !k.settled; });
+  // One curl would still put a probe on: it has fewer streams than curl assumes before SETTINGS.
+  const std::size_t assumed = std::min(perConnection_, kStreamsBeforeSettings);
+  return std::any_of(ready_.begin(), ready_.end(),
+                     [&](const connection& k) { return !k.settled && k.streams < assumed; });
 }
 
 std::size_t originAdmission::capacity() const {
@@ -127,8 +130,8 @@ originAdmission::step originAdmission::pump() {
   step s;
   while (!queue_.empty()) {
     const bool room = serial_ || inCurl_.size() < capacity();
-    // Wait for the connection being opened, or for a new one's SETTINGS: curl would put a
-    // probe on it, as many as it assumes it takes.
+    // Wait for the connection being opened, or for a new one's SETTINGS while curl would put
+    // a probe on it.
     if (!room && (probe_ || unsettled())) break;
     const auto first = queue_.begin();
     const callId c = first->second;

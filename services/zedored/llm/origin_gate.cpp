@@ -166,6 +166,9 @@ void loopState::pump(originGate* g) {
   }
   // A call that could not enter curl left a seat, maybe the probe's: the next one takes it.
   if (refused && g->admission.hasQueue()) schedulePump(g);
+  // curl places new calls when its timer next runs; run it now, so the calls it cannot place
+  // come back at once rather than wait inside curl for whatever runs it next.
+  if (!s.admit.empty()) act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void loopState::schedulePump(originGate* g) {

@@ -384,7 +384,8 @@ TEST_F(httpClientTest, silentTlsHandshakeEndsAfterItsTimeout) {
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1";
   auto r = call(client, post(url));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err().text(), "Post \"" + url + "\": TLS handshake timeout");
+  EXPECT_EQ(r.err().text().rfind("Post \"" + url + "\": TLS handshake timeout after 1.", 0), 0u)
+      << r.err().text();
 }
 
 TEST_F(httpClientTest, decodesGzipAndCapsDecodedBytes) {
@@ -441,7 +442,8 @@ TEST_F(httpClientTest, transportErrorsNameMethodAndUrl) {
     std::string prefix;
     std::string mentions;
   } cases[] = {
-      {"POST", hold.url("/slow"), "Post \"" + hold.url("/slow") + "\": ", "timed out"},
+      {"POST", hold.url("/slow"), "Post \"" + hold.url("/slow") + "\": ",
+       "waiting for the reply)"},
       {"GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/",
        "Get \"http://127.0.0.1:" + std::to_string(closedPort) + "/\": ", "onnect"},
   };

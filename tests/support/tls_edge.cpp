@@ -67,11 +67,11 @@ std::optional<std::string> tlsEdge::unavailable() {
   return std::nullopt;
 }
 
-tlsEdge::tlsEdge(unsigned short upstreamPort) {
+tlsEdge::tlsEdge(unsigned short upstreamPort, unsigned streams, unsigned requests) {
   // The edge picks its ports at random; one taken in the meantime makes nginx fail, and a
   // fresh start picks others.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (start(upstreamPort)) return;
+    if (start(upstreamPort, streams, requests)) return;
     stop();
   }
   throw std::runtime_error("tls edge did not come up");
@@ -79,13 +79,16 @@ tlsEdge::tlsEdge(unsigned short upstreamPort) {
 
 tlsEdge::~tlsEdge() { stop(); }
 
-bool tlsEdge::start(unsigned short upstreamPort) {
+bool tlsEdge::start(unsigned short upstreamPort, unsigned streams, unsigned requests) {
   dir = tempDir();
   proc_ = std::make_unique<childProcess>(
       "/usr/bin/env",
       std::vector<std::string>{"PATH=" + searchPath(), "/bin/bash", TLS_EDGE_SCRIPT, dir,
                                std::to_string(upstreamPort)},
-      envVars{{"EDGE_WORKERS", "0"}});
+      envVars{{"EDGE_WORKERS", "0"},
+              {"EDGE_STREAMS", std::to_string(streams == 0 ? 1000 : streams)},
+              {"EDGE_HTTP2", streams == 0 ? "off" : "on"},
+              {"EDGE_REQUESTS", std::to_string(requests == 0 ? 1000000 : requests)}});
   const auto line = proc_->waitStdout("edge ", 60s);
   if (!line) return false;
   std::map<std::string, std::string> fields;

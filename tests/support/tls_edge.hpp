@@ -28,7 +28,9 @@ class tlsEdge {
 
   // Starts the edge proxying to 127.0.0.1:upstreamPort and returns once every port accepts.
   // Throws when it does not come up.
-  explicit tlsEdge(unsigned short upstreamPort);
+  // streams: the HTTP/2 streams offered per connection; 0 speaks HTTP/1.1 only. requests: how
+  // many a client connection serves before nginx ends it (GOAWAY over HTTP/2); 0 no end.
+  explicit tlsEdge(unsigned short upstreamPort, unsigned streams = 1000, unsigned requests = 0);
   ~tlsEdge();
   tlsEdge(const tlsEdge&) = delete;
   tlsEdge& operator=(const tlsEdge&) = delete;
@@ -48,7 +50,7 @@ class tlsEdge {
   std::vector<accessLine> accessLog() const;
 
  private:
-  bool start(unsigned short upstreamPort);
+  bool start(unsigned short upstreamPort, unsigned streams, unsigned requests);
   void stop();
   std::unique_ptr<childProcess> proc_;
 };

@@ -7,12 +7,15 @@
 #   DIR gets the certificates, the nginx configuration, its logs and access log.
 # Environment: EDGE_WORKERS (nginx worker processes; 0 runs a single process without a master,
 # so a SIGKILL of this script's process ends it all), EDGE_STREAMS (HTTP/2 streams offered per
-# connection). Prints the ports on one line starting "edge ", then runs nginx in the foreground.
+# connection), EDGE_HTTP2 (off: the edge speaks HTTP/1.1 only), EDGE_REQUESTS (requests served
+# on one client connection before nginx ends it, with GOAWAY over HTTP/2). Prints the ports on one line starting "edge ", then runs nginx in the foreground.
 set -euo pipefail
 dir="$1"
 upstream="$2"
 workers="${EDGE_WORKERS:-0}"
 streams="${EDGE_STREAMS:-1000}"
+http2=" http2"
+[ "${EDGE_HTTP2:-on}" = off ] && http2=""
 mkdir -p "$dir"
 cd "$dir"
 
@@ -87,7 +90,7 @@ done
 server() {
   cat <<CONF
   server {
-    listen 127.0.0.1:${port[$1]} ssl http2;
+    listen 127.0.0.1:${port[$1]} ssl${http2};
     ssl_certificate $dir/$1.crt;
     ssl_certificate_key $dir/$1.key;
     location / {
@@ -126,7 +129,7 @@ http {
   scgi_temp_path $dir/tmp-scgi;
   client_max_body_size 64m;
   http2_max_concurrent_streams $streams;
-  keepalive_requests 1000000;
+  keepalive_requests ${EDGE_REQUESTS:-1000000};
   keepalive_timeout 300s;
   ssl_protocols TLSv1.2 TLSv1.3;
   upstream mock {

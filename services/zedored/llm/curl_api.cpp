@@ -53,6 +53,11 @@ const curlApi* loadCurl(std::string& err) {
              bind(lib, "curl_share_cleanup", api.share_cleanup, e) &&
              bind(lib, "curl_slist_append", api.slist_append, e) &&
              bind(lib, "curl_slist_free_all", api.slist_free_all, e);
+    // Already mapped as libcurl's own dependency, never loaded here for itself.
+    if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      api.ssl_get0_alpn_selected = reinterpret_cast<decltype(api.ssl_get0_alpn_selected)>(
+          dlsym(ssl, "SSL_get0_alpn_selected"));
+    }
     if (loaded && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       loaded = false;
       loadError = "libcurl failed to initialise";

@@ -32,6 +32,9 @@ struct curlApi {
   CURLSHcode (*share_cleanup)(CURLSH*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  // OpenSSL's SSL_get0_alpn_selected from the libssl libcurl brought in; nullptr when libcurl
+  // runs on another TLS library.
+  void (*ssl_get0_alpn_selected)(const void*, const unsigned char**, unsigned*);
 };
 // NOLINTEND(readability-identifier-naming)
 

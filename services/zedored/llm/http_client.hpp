@@ -35,15 +35,17 @@ struct httpReply {
 };
 
 struct httpSettings {
-  std::chrono::milliseconds timeout{110'000};  // whole call, redirects included
-  // Opening one connection, TCP and TLS together. It also bounds how long calls queued behind
-  // that connection wait before they share its outcome.
+  // The whole call, redirects included, wherever it waits: queued for a connection, connecting,
+  // waiting for the reply.
+  std::chrono::milliseconds timeout{110'000};
+  // The TCP connect of one connection. Calls queued behind that connection share its outcome.
   std::chrono::milliseconds connectTimeout{30'000};
-  // From TCP connected to TLS done on a new connection; checked about once a second.
+  // From TCP connected to TLS done on a new HTTPS connection.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::string caFile;  // trusted roots as one PEM bundle; empty: the system bundle
   std::string caDir;   // a hashed directory of further roots; empty: none
-  // HTTP/2 streams put on one provider connection before another is opened.
+  // HTTP/2 streams put on one provider connection before another is opened, at most; fewer
+  // when the server allows fewer.
   long streamsPerConnection = 100;
   std::size_t maxBody = 10 * 1024 * 1024;
   int maxRedirects = 10;

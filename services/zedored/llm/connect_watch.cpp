@@ -1,0 +1,73 @@
+// The watch on a new connection's set-up. curl bounds the TCP connect and the TLS handshake
+// only together (CURLOPT_CONNECTTIMEOUT); here each phase has its own bound, on every
+// connection to an HTTPS origin, armed as the phase begins.
+#include <cstdio>
+
+#include "llm/curl_loop.hpp"
+#include "llm/wait_report.hpp"
+
+namespace zedored::curlclient {
+
+namespace {
+
+// A server's SETTINGS come right after the handshake. One that sends them before curl hands
+// the connection to its call leaves no later sign of them: after this long the connection is
+// taken as settled anyway.
+constexpr auto kSettingsGrace = std::chrono::milliseconds(250);
+
+}  // namespace
+
+void loopState::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p) {
+  s->setup = p;
+  s->phaseSince = std::chrono::steady_clock::now();
+  if (p == sockState::phase::done) {
+    if (s->setupTimer) s->setupTimer->cancel();
+    return;
+  }
+  if (!s->setupTimer) s->setupTimer.emplace(loop);
+  s->setupTimer->expires_after(p == sockState::phase::connecting  ? settings.connectTimeout
+                               : p == sockState::phase::handshake ? settings.tlsHandshakeTimeout
+                                                                  : kSettingsGrace);
+  s->setupTimer->async_wait([this, s, p](boost::system::error_code ec) {
+    if (ec || s->closed || s->setup != p) return;
+    if (p == sockState::phase::settling) {
+      settle(s);
+    } else {
+      setupOverdue(s);
+    }
+  });
+}
+
+void loopState::settle(const std::shared_ptr<sockState>& s) {
+  if (s->settled) return;
+  s->settled = true;
+  watchSetup(s, sockState::phase::done);
+  if (s->gate) {
+    s->gate->admission.settled(s->localPort);
+    schedulePump(s->gate);
+  }
+}
+
+// The connect or the handshake took longer than its bound: the call that opened the
+// connection ends with that, and so do the calls queued behind it when no other connection of
+// the origin is up.
+void loopState::setupOverdue(const std::shared_ptr<sockState>& s) {
+  transfer* t = live;
+  while (t && !(t == s->opener && t->attached && t->localPort == 0)) t = t->next;
+  const bool connecting = s->setup == sockState::phase::connecting;
+  s->setup = sockState::phase::done;
+  if (!t) return;  // its opener went, and curl closes it with that call
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - s->phaseSince);
+  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+                (std::string(connecting ? "connect timeout" : "TLS handshake timeout") +
+                 " after " + secondsText(waited))
+                    .c_str());
+  originGate* g = t->gate;
+  const bool probe = g && g->admission.probe() == t->id();
+  detach(t);
+  if (probe) probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);
+  t->finish(CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace zedored::curlclient

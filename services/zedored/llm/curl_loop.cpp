@@ -1,0 +1,304 @@
+// curl's multi interface on an event loop: curl says which sockets to watch and when its timer
+// is due, the loop's waits and timer call back into curl_multi_socket_action, and finished
+// transfers are reaped after every action. HTTPS calls pass through their origin's admission
+// (admission.hpp) before they enter curl.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "llm/curl_loop.hpp"
+
+namespace zedored::curlclient {
+
+namespace {
+
+// ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
+
+int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* l = static_cast<loopState*>(userp);
+  auto it = l->socks.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == l->socks.end()) return 0;
+    auto s = it->second;
+    s->want = 0;
+    boost::system::error_code ec;
+    if (s->owned) {
+      s->desc.cancel(ec);  // the fd stays ours until the close callback
+    } else {
+      s->closed = true;
+      s->desc.release();  // curl closes it right after this
+      l->socks.erase(it);
+    }
+    return 0;
+  }
+  std::shared_ptr<sockState> s = it != l->socks.end() ? it->second : l->track(fd, false);
+  if (!s) return -1;
+  s->want = what;
+  s->outStalled = false;  // curl changed what it waits for: take it at its word again
+  l->watch(s, CURL_POLL_IN);
+  l->watch(s, CURL_POLL_OUT);
+  return 0;
+}
+
+int onTimer(CURLM*, long ms, void* userp) {
+  auto* l = static_cast<loopState*>(userp);
+  if (ms < 0) {
+    l->timer.cancel();
+    return 0;
+  }
+  l->timer.expires_after(std::chrono::milliseconds(ms));
+  l->timer.async_wait([l](boost::system::error_code ec) {
+    if (!ec) l->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+// How long a write wait rests after curl could not write on a writable socket. A window opened
+// by the peer ends the rest at once (its frame is read first); this only bounds the cases where
+// nothing arrives.
+constexpr auto kStalledWriteRest = std::chrono::milliseconds(50);
+
+}  // namespace
+
+curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto* t = static_cast<transfer*>(clientp);
+  auto s = t->loop ? t->loop->track(fd, true) : nullptr;
+  if (!s) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  s->opener = t;
+  t->opened = true;
+  if (t->loop->gated) t->loop->watchSetup(s, sockState::phase::connecting);
+  return fd;
+}
+
+int onClose(void* clientp, curl_socket_t fd) {
+  auto* l = static_cast<loopState*>(clientp);
+  auto it = l->socks.find(fd);
+  if (it == l->socks.end() || !it->second->owned) return ::close(fd);
+  auto s = std::move(it->second);
+  l->socks.erase(it);
+  s->closed = true;
+  if (s->stallTimer) s->stallTimer->cancel();
+  if (s->setupTimer) s->setupTimer->cancel();
+  if (originGate* g = s->gate) {
+    // Fewer connections to share: queued calls may now need a probe of their own.
+    g->admission.closed(s->localPort);
+    l->schedulePump(g);
+  }
+  boost::system::error_code ec;
+  s->desc.close(ec);  // deregisters from the reactor before the fd number can be reused
+  return 0;
+}
+
+// ---- loopState
+
+loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated)
+    : loop(l),
+      settings(s),
+      gated(gated),
+      multi(curl().multi_init()),
+      share(curl().share_init()),
+      timer(l) {
+  if (!multi || !share) throw std::runtime_error("curl_multi_init failed");
+  curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, s.streamsPerConnection);
+  // After a burst over HTTP/1.1, where each call in flight had a connection of its own, only so
+  // many idle ones are kept for reuse; the rest are closed as their calls end.
+  curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnectionCap);
+  // A loop's connections resume each other's TLS sessions: an extra connection to the
+  // provider costs an abbreviated handshake. One thread per loop, so no share locks.
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+loopState::~loopState() {
+  *alive = false;
+  // Detach calls still in flight; their coroutines are destroyed by their stopped loop later.
+  std::vector<asio::any_completion_handler<void()>> orphans;
+  while (transfer* t = live) {
+    live = t->next;
+    if (t->attached) curl().multi_remove_handle(multi, t->easy);
+    if (t->easy) curl().easy_cleanup(t->easy);
+    t->easy = nullptr;
+    t->attached = false;
+    t->gate = nullptr;
+    t->loop = nullptr;
+    t->prev = t->next = nullptr;
+    if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
+    if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
+  }
+  curl().multi_cleanup(multi);  // closes cached connections through onClose
+  for (CURL* e : pool) curl().easy_cleanup(e);
+  curl().share_cleanup(share);
+  for (auto& [fd, s] : socks) {
+    s->closed = true;
+    if (s->stallTimer) s->stallTimer->cancel();
+    if (s->setupTimer) s->setupTimer->cancel();
+    boost::system::error_code ec;
+    if (s->owned) {
+      s->desc.close(ec);
+    } else {
+      s->desc.release();
+    }
+  }
+  socks.clear();
+}
+
+std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
+  if (auto it = socks.find(fd); it != socks.end()) {
+    // A stale entry for a reused number: curl closed it without telling us. Released before the
+    // new registration, since releasing deregisters the number from the reactor.
+    it->second->closed = true;
+    if (it->second->setupTimer) it->second->setupTimer->cancel();
+    if (it->second->stallTimer) it->second->stallTimer->cancel();
+    it->second->desc.release();
+    socks.erase(it);
+  }
+  auto s = std::make_shared<sockState>(loop, fd, owned);
+  boost::system::error_code ec;
+  s->desc.assign(fd, ec);
+  if (ec) return nullptr;
+  socks.emplace(fd, s);
+  return s;
+}
+
+void loopState::watch(const std::shared_ptr<sockState>& s, int dir) {
+  bool& pending = dir == CURL_POLL_IN ? s->inPending : s->outPending;
+  if (pending || s->closed || !(s->want & dir)) return;
+  if (dir == CURL_POLL_OUT && s->outStalled) return;
+  pending = true;
+  // asio's wait has level semantics, so data curl left unread still completes it.
+  s->desc.async_wait(dir == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
+                                         : asio::posix::descriptor_base::wait_write,
+                     [this, s, dir](boost::system::error_code ec) { ready(s, dir, ec); });
+}
+
+void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec) {
+  (dir == CURL_POLL_IN ? s->inPending : s->outPending) = false;
+  if (s->closed) return;
+  if (ec && ec != asio::error::operation_aborted) {
+    // The wait itself failed; let curl find out on the socket rather than re-arming forever.
+    act(s->fd, CURL_CSELECT_ERR);
+    return;
+  }
+  if (!ec && dir == CURL_POLL_OUT && s->setup == sockState::phase::connecting) {
+    watchSetup(s, sockState::phase::handshake);  // writable: the TCP connect is done
+  }
+  if (!ec && (s->want & dir)) {
+    // asio's waits are level-triggered: a writable socket completes a write wait at once, so
+    // a curl that keeps asking to write but cannot (a closed flow-control window) would spin.
+    // A new HTTP/2 connection's SETTINGS are read once curl answers something the server
+    // sent: its acknowledgement of those SETTINGS (the server's first frame) is the first
+    // thing it writes while reading, after the request went out with the set-up.
+    const bool awaitsSettings = dir == CURL_POLL_IN && s->gate && !s->settled;
+    const auto before = (dir == CURL_POLL_OUT && s->owned) || awaitsSettings
+                            ? bytesSent(s->fd)
+                            : std::optional<std::uint64_t>();
+    act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (dir == CURL_POLL_OUT && before && !s->closed && (s->want & CURL_POLL_OUT) &&
+        bytesSent(s->fd) == before) {
+      restOut(s);
+      return;
+    }
+    if (dir == CURL_POLL_IN && s->outStalled && !s->closed) {
+      // What the peer sent may have opened the window: let curl try its write again.
+      s->outStalled = false;
+      if (s->stallTimer) s->stallTimer->cancel();
+      watch(s, CURL_POLL_OUT);
+    }
+    if (awaitsSettings && !s->closed && (!before || bytesSent(s->fd) != before)) settle(s);
+  }
+  // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
+  watch(s, dir);
+}
+
+void loopState::restOut(const std::shared_ptr<sockState>& s) {
+  s->outStalled = true;
+  if (!s->stallTimer) s->stallTimer.emplace(loop);
+  s->stallTimer->expires_after(kStalledWriteRest);
+  s->stallTimer->async_wait([this, s](boost::system::error_code ec) {
+    if (ec || s->closed || !s->outStalled) return;
+    s->outStalled = false;
+    watch(s, CURL_POLL_OUT);
+  });
+}
+
+void loopState::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl().multi_socket_action(multi, fd, events, &running);
+  releaseUploadBuffers();
+  reapDone();
+  if (fd == CURL_SOCKET_TIMEOUT) takeBackUnplaced();
+}
+
+// curl keeps a 16 KiB upload buffer per call until the call ends, though an HTTP/2 request
+// body is copied out of it as soon as it is sent; thousands of calls then wait minutes with
+// it idle. Asking for the (same) buffer size again makes curl free it; it is allocated anew
+// should the call need to send again.
+void loopState::releaseUploadBuffers() {
+  for (transfer* t : sent) {
+    if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  }
+  sent.clear();
+}
+
+void loopState::reapDone() {
+  int left = 0;
+  while (CURLMsg* m = curl().multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
+    char* priv = nullptr;
+    curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
+    auto* t = reinterpret_cast<transfer*>(priv);
+    originGate* g = t->gate;
+    const bool probe = g && g->admission.probe() == t->id();
+    detach(t);
+    if (g && rc == CURLE_OK && !g->admission.serial()) {
+      long version = 0;
+      curl().easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+      // A server without HTTP/2 needs a connection per call: stop rationing them.
+      if (version != CURL_HTTP_VERSION_2_0 && version != 0) {
+        g->admission.answeredSerially();
+        schedulePump(g);
+      }
+    }
+    // A probe that ends before its connection was up failed to connect.
+    // A probe that ran out of its own call's time says nothing of the connection: the calls
+    // behind it get a probe of their own (detach scheduled that).
+    const bool ownDeadline =
+        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= t->deadline;
+    if (probe && rc != CURLE_OK && !ownDeadline) probeFailed(g, t, rc);
+    t->finish(rc);
+  }
+}
+
+CURL* loopState::takeEasy() {
+  if (pool.empty()) return curl().easy_init();
+  CURL* e = pool.back();
+  pool.pop_back();
+  return e;
+}
+
+void loopState::giveEasy(CURL* e) {
+  if (pool.size() >= kPoolCap) {
+    curl().easy_cleanup(e);
+    return;
+  }
+  curl().easy_reset(e);
+  pool.push_back(e);
+}
+
+}  // namespace zedored::curlclient

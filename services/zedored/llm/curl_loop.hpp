@@ -1,0 +1,206 @@
+#pragma once
+// The parts of the outbound client behind httpClient: curl's multi interface on an event loop
+// (curl_loop.cpp, in the shape of curl's asiohiper example), admission of HTTPS calls per
+// origin (origin_gate.cpp, driving the pure admission.hpp), one call's hop in curl
+// (transfer.cpp), the options of a hop (hop_options.cpp) and the watch on a connection's set-up
+// (connect_watch.cpp). Internal to llm/.
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/request_context.hpp"
+#include "llm/admission.hpp"
+#include "llm/curl_api.hpp"
+#include "llm/http_client.hpp"
+
+namespace zedored::curlclient {
+
+namespace asio = boost::asio;
+
+// Precondition of everything here: the client was made with libcurl loaded.
+inline const curlApi& curl() { return loadedCurlApi(); }
+
+struct loopState;
+struct originGate;
+struct transfer;
+
+constexpr std::size_t kPoolCap = 256;
+constexpr long kIdleConnectionCap = 256;  // per multi
+constexpr std::size_t kGateCap = 64;      // distinct origins gated per loop; more go straight in
+constexpr long kReceiveBuffer = 1024;      // curl's minimum; replies are read in pieces anyway
+constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
+// curl's own timeouts stand behind this client's timers by this much, so the texts of these
+// timers (which say where the time went) are the ones a call ends with.
+constexpr auto kCurlBackstop = std::chrono::milliseconds(1000);
+
+// One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
+// was closed (its number maybe reused) finds `closed` set and does nothing.
+struct sockState {
+  sockState(asio::io_context& loop, curl_socket_t fd, bool owned)
+      : desc(loop), fd(fd), owned(owned) {}
+  asio::posix::stream_descriptor desc;
+  curl_socket_t fd;
+  bool owned;  // opened by us, so asio closes it; otherwise curl's own (the resolver's wake-up)
+  bool closed = false;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl last asked for
+  bool inPending = false;
+  bool outPending = false;
+  originGate* gate = nullptr;  // set once a call of that origin ran on this connection
+  int localPort = 0;
+  bool settled = false;  // curl has read the server's SETTINGS
+  // Who opened it (compared, never followed: it may be gone).
+  const transfer* opener = nullptr;
+  // The set-up of a connection to an HTTPS origin, each phase under its own bound: the TCP
+  // connect (until the socket can first be written), the TLS handshake (until curl hands the
+  // connection to a call), and a short wait for the server's SETTINGS.
+  enum class phase { connecting, handshake, settling, done };
+  phase setup = phase::done;
+  std::chrono::steady_clock::time_point phaseSince{};
+  std::optional<asio::steady_timer> setupTimer;
+  // curl asked to write, the socket was writable and curl wrote nothing (an HTTP/2 flow-control
+  // window closed, say): the write wait rests until the peer sends something or a while passes.
+  bool outStalled = false;
+  std::optional<asio::steady_timer> stallTimer;
+};
+
+// One call's state for the hop in flight. It lives in the send coroutine's frame and is
+// linked into its loop's list so the client's destructor can detach it.
+struct transfer {
+  explicit transfer(loopState& l);
+  ~transfer();
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+
+  // Re-homes the call on another multi of its loop. Precondition: not in curl, not queued.
+  void moveTo(loopState& l);
+  void finish(CURLcode rc);
+  void cancel();
+  void wake();
+  asio::awaitable<void> wait();
+  originAdmission::callId id() const { return reinterpret_cast<originAdmission::callId>(this); }
+  static transfer* of(originAdmission::callId c) { return reinterpret_cast<transfer*>(c); }
+
+  loopState* loop;
+  requestContext* watched = nullptr;  // whose cancel watcher points at this transfer
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::size_t cap = 0;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool attached = false;  // added to the multi
+  bool done = false;
+  bool cancelled = false;
+  CURLcode code = CURLE_OK;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  transfer* prev = nullptr;
+  transfer* next = nullptr;
+  // Set while the hop goes to a multiplexing origin: the gate decides when it enters curl.
+  originGate* gate = nullptr;
+  bool sent = false;    // the whole request was handed to the connection
+  int localPort = 0;    // of the connection the hop runs on, once it has one
+  // When the call started, this hop was handed to the loop, entered curl, got its connection.
+  std::chrono::steady_clock::time_point startedAt, hopAt, admittedAt, connectedAt;
+  bool opened = false;  // the hop opened a connection of its own
+  std::optional<asio::steady_timer> deadlineTimer;  // ends the call wherever it waits
+  bool capped = false;  // the body reached cap and the transfer was stopped there
+  bool headersDone = false;
+};
+
+// An origin's admission on one loop, and whether a pump of it is already posted.
+struct originGate {
+  explicit originGate(std::size_t perConnection) : admission(perConnection) {}
+  originAdmission admission;
+  bool pumpPosted = false;
+};
+
+struct loopState {
+  // gated: this multi carries the HTTPS calls, admitted per origin through gates.
+  loopState(asio::io_context& l, const httpSettings& s, bool gated);
+  ~loopState();
+  loopState(const loopState&) = delete;
+  loopState& operator=(const loopState&) = delete;
+
+  void act(curl_socket_t fd, int events);
+  void reapDone();
+  void releaseUploadBuffers();
+  void takeBackUnplaced();
+  void watch(const std::shared_ptr<sockState>& s, int dir);
+  void ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec);
+  void restOut(const std::shared_ptr<sockState>& s);
+  std::shared_ptr<sockState> track(curl_socket_t fd, bool owned);
+
+  CURL* takeEasy();
+  void giveEasy(CURL* e);
+
+  originGate* gateFor(const std::string& key);
+  // Starts the hop: through its gate when it has one, else straight into curl.
+  void start(transfer* t);
+  void admit(transfer* t);
+  void detach(transfer* t);
+  void pump(originGate* g);
+  void schedulePump(originGate* g);
+  void connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort);
+  void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
+  void drive(int localPort);
+  // Ends the call now: its deadline passed wherever it was.
+  void expire(transfer* t);
+  // The set-up watch on a new connection's socket (connect_watch.cpp).
+  void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
+  void setupOverdue(const std::shared_ptr<sockState>& s);
+  void settle(const std::shared_ptr<sockState>& s);
+
+  asio::io_context& loop;
+  const httpSettings& settings;
+  const bool gated;
+  long hostLimit = 0;  // CURLMOPT_MAX_HOST_CONNECTIONS as last set
+  CURLM* multi;
+  CURLSH* share;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
+  std::vector<CURL*> pool;
+  transfer* live = nullptr;
+  std::vector<transfer*> sent;  // calls whose request went out during the current action
+  // Gated calls admitted since curl's timer last ran: it places new calls when it does.
+  std::vector<transfer*> fresh;
+  std::unordered_map<std::string, std::unique_ptr<originGate>> gates;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
+};
+
+// The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.
+// Precondition: t.headers holds the hop's header lines.
+void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const char* url,
+                   const std::string& proxy, const std::string& method, const std::string& body,
+                   bool sendsBody);
+
+// The hop's header lines: every hop's headers, the credential only when sendsCredential.
+// False when out of memory.
+bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCredential,
+                     bool sendsBody);
+
+// Bytes the kernel has sent on a TCP socket so far; nullopt where it does not say
+// (socket_stats.cpp, apart because the kernel's tcp_info clashes with the C library's).
+std::optional<std::uint64_t> bytesSent(int fd);
+
+// curl callbacks of a transfer (transfer.cpp).
+int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort);
+size_t onBody(char* p, size_t size, size_t n, void* userp);
+size_t onHeader(char*, size_t size, size_t n, void* userp);
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow);
+// Socket callbacks of a loop (curl_loop.cpp).
+curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a);
+int onClose(void* clientp, curl_socket_t fd);
+
+}  // namespace zedored::curlclient

@@ -1,0 +1,262 @@
+// Admission of HTTPS calls into curl, per origin on one loop: the loop's side of
+// originAdmission (admission.hpp). Calls enter curl when admission says so, curl's report of
+// their connections goes back to it, and each call ends at its own deadline wherever it waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "llm/curl_loop.hpp"
+#include "llm/wait_report.hpp"
+
+namespace zedored::curlclient {
+
+namespace {
+
+// The address and port of a socket's own end, or of its peer's.
+std::pair<std::string, int> endpointOf(int fd, bool peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto* p = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, p, &len) : ::getsockname(fd, p, &len)) != 0) return {"", -1};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return {text, ntohs(v6->sin6_port)};
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return {text, ntohs(v4->sin_port)};
+}
+
+// Whether the TLS handshake of e's connection settled on HTTP/2. Where that cannot be told (no
+// OpenSSL underneath) it is assumed, and the first reply over HTTP/1.x says otherwise later.
+bool multiplexes(CURL* e) {
+  const auto alpn = curl().ssl_get0_alpn_selected;
+  curl_tlssessioninfo* info = nullptr;
+  if (alpn == nullptr || curl().easy_getinfo(e, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+      info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return true;
+  }
+  const unsigned char* name = nullptr;
+  unsigned len = 0;
+  alpn(info->internals, &name, &len);
+  return len == 2 && std::memcmp(name, "h2", 2) == 0;
+}
+
+}  // namespace
+
+void loopState::expire(transfer* t) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  const auto none = std::chrono::steady_clock::time_point{};
+  callWaits w;
+  if (t->admittedAt == none) {
+    w.queued = ms(now - t->hopAt);
+  } else {
+    w.queued = ms(t->admittedAt - t->hopAt);
+    w.opened = t->opened;
+    if (t->connectedAt == none) {
+      w.connecting = ms(now - t->admittedAt);
+    } else {
+      w.connecting = ms(t->connectedAt - t->admittedAt);
+      w.onConnection = ms(now - t->connectedAt);
+      w.replying = t->headersDone;
+    }
+  }
+  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+                waitedText("timeout", ms(now - t->startedAt), w).c_str());
+  detach(t);
+  t->finish(CURLE_OPERATION_TIMEDOUT);
+}
+
+originGate* loopState::gateFor(const std::string& key) {
+  auto it = gates.find(key);
+  if (it != gates.end()) return it->second.get();
+  if (gates.size() >= kGateCap) return nullptr;
+  const auto perConnection = static_cast<std::size_t>(std::max(1L, settings.streamsPerConnection));
+  return gates.emplace(key, std::make_unique<originGate>(perConnection)).first->second.get();
+}
+
+void loopState::start(transfer* t) {
+  t->hopAt = std::chrono::steady_clock::now();
+  t->admittedAt = t->connectedAt = {};
+  t->opened = false;
+  if (!t->deadlineTimer) t->deadlineTimer.emplace(loop);
+  t->deadlineTimer->expires_at(t->deadline);
+  t->deadlineTimer->async_wait([this, t](boost::system::error_code ec) {
+    if (!ec && !t->done && t->loop == this) expire(t);
+  });
+  if (!t->gate) {
+    admit(t);
+    return;
+  }
+  const auto rank = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        t->deadline.time_since_epoch())
+                        .count();
+  t->gate->admission.enqueue(t->id(), rank);
+  pump(t->gate);
+}
+
+// Hands the hop to curl now. On failure the call ends with that error.
+void loopState::admit(transfer* t) {
+  const auto remaining =
+      std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) {
+    expire(t);
+    return;
+  }
+  // The call's own timer ends it at its deadline; curl's is a backstop behind it.
+  curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>((remaining + kCurlBackstop).count()));
+  t->admittedAt = std::chrono::steady_clock::now();
+  if (CURLMcode mc = curl().multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+    if (t->gate) t->gate->admission.leave(t->id());
+    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl().multi_strerror(mc));
+    t->finish(CURLE_FAILED_INIT);
+    return;
+  }
+  t->attached = true;
+  if (t->gate) fresh.push_back(t);
+}
+
+void loopState::detach(transfer* t) {
+  if (t->deadlineTimer) t->deadlineTimer->cancel();
+  if (t->sent) std::erase(sent, t);
+  std::erase(fresh, t);
+  originGate* g = t->gate;
+  if (!t->attached) {
+    if (g) g->admission.leave(t->id());
+    return;
+  }
+  curl().multi_remove_handle(multi, t->easy);  // closes the connection now if it was in use
+  t->attached = false;
+  if (g) {
+    g->admission.leave(t->id());
+    if (g->admission.hasQueue()) schedulePump(g);
+  }
+}
+
+void loopState::pump(originGate* g) {
+  // curl may open one connection per origin beyond those already up, and no more: calls it
+  // cannot place yet (the server's SETTINGS unread, say) wait inside curl for room instead
+  // of each opening a connection of its own.
+  std::size_t most = 0;
+  bool serial = false;
+  for (const auto& [key, other] : gates) {
+    most = std::max(most, other->admission.connections());
+    serial = serial || other->admission.serial();
+  }
+  if (const long limit = serial ? 0 : static_cast<long>(most) + 1; limit != hostLimit) {
+    hostLimit = limit;
+    curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+  }
+  const originAdmission::step s = g->admission.pump();
+  bool refused = false;
+  for (originAdmission::callId c : s.admit) {
+    transfer* t = transfer::of(c);
+    admit(t);
+    refused = refused || !t->attached;
+  }
+  // A call that could not enter curl left a seat, maybe the probe's: the next one takes it.
+  if (refused && g->admission.hasQueue()) schedulePump(g);
+  // curl places new calls when its timer next runs; run it now, so the calls it cannot place
+  // come back at once rather than wait inside curl for whatever runs it next.
+  if (!s.admit.empty()) act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void loopState::schedulePump(originGate* g) {
+  if (g->pumpPosted || !*alive) return;
+  g->pumpPosted = true;
+  // Never from inside curl's callbacks: adding handles there is refused.
+  asio::post(loop, [this, g, token = std::weak_ptr<bool>(alive)] {
+    if (auto a = token.lock(); !a || !*a) return;
+    g->pumpPosted = false;
+    pump(g);
+  });
+}
+
+void loopState::connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort) {
+  originGate* g = t->gate;
+  t->localPort = localPort;
+  bool isNew = false;
+  if (!g->admission.knows(localPort)) {
+    // A new connection: find its socket by both of its ends (a local port alone may be shared
+    // by connections to different peers), so its close can be counted.
+    const std::pair<std::string, int> peer(peerIP != nullptr ? peerIP : "", peerPort);
+    for (auto& [fd, s] : socks) {
+      if (!s->owned || s->gate) continue;
+      if (endpointOf(fd, false).second != localPort || endpointOf(fd, true) != peer) continue;
+      s->gate = g;
+      s->localPort = localPort;
+      isNew = true;
+      if (!s->settled) watchSetup(s, sockState::phase::settling);
+      break;
+    }
+  }
+  if (isNew && !g->admission.serial() && !multiplexes(t->easy)) g->admission.answeredSerially();
+  g->admission.connected(t->id(), localPort, isNew);
+  if (g->admission.hasQueue()) schedulePump(g);
+}
+
+// Makes curl send what it queued on the connection with this local port. Resuming a call on
+// an HTTP/2 connection flushes that connection's pending frames; a pause and resume of another
+// call on it changes nothing else for that call.
+void loopState::drive(int localPort) {
+  for (transfer* t = live; t; t = t->next) {
+    if (t->attached && !t->done && t->localPort == localPort) {
+      curl().easy_pause(t->easy, CURLPAUSE_ALL);
+      curl().easy_pause(t->easy, CURLPAUSE_CONT);
+      return;
+    }
+  }
+}
+
+// The probe could not connect. With no connection of the origin up, the calls queued behind
+// it would meet the same failure, so they end with its error now instead of each trying.
+void loopState::probeFailed(originGate* g, const transfer* probe, CURLcode rc) {
+  const auto behind = g->admission.probeFailed(probe->id());
+  if (behind.empty()) {
+    if (g->admission.hasQueue()) schedulePump(g);
+    return;
+  }
+  for (originAdmission::callId c : behind) {
+    transfer* w = transfer::of(c);
+    std::memcpy(w->errbuf, probe->errbuf, sizeof w->errbuf);
+    w->finish(rc);
+  }
+}
+
+// A call added to the multi is looked at when curl's timer next runs: it goes on a connection
+// with room by the server's count, or curl holds it (pending, or waiting to multiplex on a
+// connection being opened). Held calls would wait outside this client's view and pile onto the
+// next new connection before its SETTINGS are read, so they are taken back into their queue.
+void loopState::takeBackUnplaced() {
+  if (fresh.empty()) return;
+  std::vector<transfer*> held;
+  for (transfer* t : fresh) {
+    if (t->attached && !t->done && t->localPort == 0 && t->gate &&
+        t->gate->admission.probe() != t->id() && !t->gate->admission.serial()) {
+      held.push_back(t);
+    }
+  }
+  fresh.clear();
+  std::unordered_map<originGate*, std::vector<originAdmission::callId>> byGate;
+  for (transfer* t : held) {
+    curl().multi_remove_handle(multi, t->easy);
+    t->attached = false;
+    byGate[t->gate].push_back(t->id());
+  }
+  for (auto& [g, calls] : byGate) {
+    g->admission.unplaced(calls);
+    schedulePump(g);
+  }
+}
+
+}  // namespace zedored::curlclient

@@ -1,0 +1,121 @@
+// One call's hop in curl: its place in the loop's list, how it ends, is cancelled and is
+// awaited, and the callbacks through which curl hands it the reply.
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "llm/curl_loop.hpp"
+
+namespace zedored::curlclient {
+
+transfer::transfer(loopState& l) : loop(&l) {
+  next = l.live;
+  if (next) next->prev = this;
+  l.live = this;
+}
+
+transfer::~transfer() {
+  if (watched) watched->clearOnCancel();
+  if (loop) {
+    loop->detach(this);
+    if (easy) loop->giveEasy(easy);
+    (prev ? prev->next : loop->live) = next;
+    if (next) next->prev = prev;
+  }
+  curl().slist_free_all(headers);
+}
+
+void transfer::moveTo(loopState& l) {
+  if (easy) loop->giveEasy(std::exchange(easy, nullptr));
+  (prev ? prev->next : loop->live) = next;
+  if (next) next->prev = prev;
+  loop = &l;
+  prev = nullptr;
+  next = l.live;
+  if (next) next->prev = this;
+  l.live = this;
+}
+
+void transfer::wake() {
+  if (!waiter) return;
+  auto h = std::move(*waiter);
+  waiter.reset();
+  // Resume from the loop's queue, not from inside whoever finished or cancelled the call.
+  asio::post(loop->loop.get_executor(), std::move(h));
+}
+
+void transfer::finish(CURLcode rc) {
+  code = rc;
+  done = true;
+  wake();
+}
+
+void transfer::cancel() {
+  if (done || !loop) return;
+  cancelled = true;
+  // curl 7.88 queues the reset of a removed HTTP/2 stream until something else drives its
+  // connection, and the provider would go on working for nobody. So: the last call on a
+  // connection takes the connection with it, and otherwise the connection is driven at once.
+  const bool multiplexed = attached && loop->gated && localPort != 0;
+  if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  loopState* l = loop;
+  l->detach(this);
+  done = true;
+  wake();
+  if (multiplexed) l->drive(localPort);
+}
+
+asio::awaitable<void> transfer::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        if (done) {
+          asio::post(loop->loop.get_executor(), std::move(handler));
+        } else {
+          waiter.emplace(std::move(handler));
+        }
+      },
+      asio::use_awaitable);
+}
+
+// curl calls this once the hop has a connection that finished its set-up (TCP, TLS, ALPN),
+// right before the request goes out, whether the connection is new or reused.
+int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort) {
+  auto* t = static_cast<transfer*>(clientp);
+  t->connectedAt = std::chrono::steady_clock::now();
+  if (t->gate != nullptr && t->loop != nullptr)
+    t->loop->connectionUp(t, peerIP, peerPort, localPort);
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<transfer*>(userp);
+  const size_t len = size * n;
+  const size_t room = t->cap - std::min(t->cap, t->body.size());
+  if (len > room) {
+    // Past the cap the rest would only be dropped: stop the transfer instead of reading an
+    // endless or inflating body to its end. The call still returns the capped bytes.
+    t->body.append(p, room);
+    t->capped = true;
+    return 0;
+  }
+  t->body.append(p, len);
+  return len;
+}
+
+size_t onHeader(char*, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<transfer*>(userp);
+  if (size * n == 2) t->headersDone = true;  // the blank line; interim replies end with one too
+  return size * n;
+}
+
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<transfer*>(clientp);
+  if (!t->sent && ultotal > 0 && ulnow >= ultotal && t->loop) {
+    t->sent = true;
+    t->loop->sent.push_back(t);  // not here: options may not change inside curl's callbacks
+  }
+  return 0;
+}
+
+}  // namespace zedored::curlclient

@@ -39,13 +39,25 @@ bool clean(const httpHeader& h) {
 }
 
 void dropHeader(std::vector<httpHeader>& hs, std::string_view name) {
-  std::erase_if(hs, [&](const httpHeader& h) { return asciiLowered(h.name) == asciiLowered(name); });
+  std::erase_if(hs,
+                [&](const httpHeader& h) { return asciiLowered(h.name) == asciiLowered(name); });
 }
 
 std::string opWord(std::string_view method) {
   std::string op = asciiLowered(method.empty() ? "GET" : method);
   if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
+}
+
+// curl resends, on another connection, a request whose reused connection closed before any byte
+// of its reply (an HTTP/2 GOAWAY that left the stream unprocessed), and gives up after a few
+// tries. A burst towards a provider that ends each connection after a few requests uses those
+// tries up on connections that are closing in turn: such a hop goes out again, from the start,
+// while its deadline allows, just as curl itself would have resent it.
+constexpr int maxUnansweredResends = 10;
+bool diedUnanswered(const transfer& t) {
+  return (t.code == CURLE_SEND_ERROR || t.code == CURLE_RECV_ERROR) && !t.headersDone &&
+         !t.cancelled && std::string_view(t.errbuf).starts_with("Connection died");
 }
 
 // Why a finished hop failed, as the error text ends; empty when it did not.
@@ -142,6 +154,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   t.cap = cfg.maxBody;
   t.startedAt = deadline - cfg.timeout;
 
+  int resends = 0;
   for (int redirects = 0;;) {
     if (const auto now = std::chrono::steady_clock::now(); deadline <= now) {
       co_return fail(waitedText(
@@ -179,14 +192,18 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     co_await t.wait();
     if (requestContext* w = std::exchange(t.watched, nullptr)) w->clearOnCancel();
     if (!t.loop) co_return fail("http client shut down");  // resumed after the client's end
+    if (diedUnanswered(t) && resends < maxUnansweredResends &&
+        std::chrono::steady_clock::now() < deadline && !ctx.cancelled()) {
+      ++resends;
+      continue;
+    }
     if (const std::string why = hopError(t); !why.empty()) co_return fail(why);
 
     long status = 0;
     curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_header* loc = nullptr;
     const std::string_view location =
-        curl().easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK &&
-                loc->value
+        curl().easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
             ? std::string_view(loc->value)
             : std::string_view();
     redirectStep step =

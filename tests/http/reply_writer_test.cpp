@@ -136,7 +136,10 @@ struct socketPair {
     asio::co_spawn(
         io,
         [this, head = std::move(head), &w, headOnly]() -> asio::awaitable<boost::system::error_code> {
-          co_return co_await writeReply(server, head, w, headOnly);
+          const auto [ec, n] = co_await writeReply(server, head, w, headOnly);
+          const std::size_t want = head.size() + (headOnly ? 0 : w.wireSize());
+          if (!ec && n != want) co_return make_error_code(boost::system::errc::message_size);
+          co_return ec;
         },
         [this, done](std::exception_ptr, boost::system::error_code ec) {
           boost::system::error_code ignored;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <tuple>
 #include <vector>
 
 namespace zedored {
@@ -36,11 +37,13 @@ error_code lastError() { return {errno, boost::system::system_category()}; }
 
 // The head and the pieces as one sequence of segments: segment 0 is the head, segment i the
 // piece i - 1. A segment in the block goes out with sendfile, a run of the others with one send.
-asio::awaitable<error_code> writeWithBlock(tcp::socket& sock, std::string_view head,
-                                           const reply& w) {
+asio::awaitable<std::tuple<error_code, std::size_t>> writeWithBlock(tcp::socket& sock,
+                                                                    std::string_view head,
+                                                                    const reply& w) {
   error_code ec;
   sock.native_non_blocking(true, ec);
-  if (ec) co_return ec;
+  if (ec) co_return std::tuple{ec, std::size_t{0}};
+  std::size_t sent = 0;
   const int fd = sock.native_handle();
   const std::size_t count = w.pieces.size() + 1;
   const auto inBlock = [&](std::size_t i) { return i != 0 && w.pieces[i - 1].inBlock; };
@@ -58,6 +61,7 @@ asio::awaitable<error_code> writeWithBlock(tcp::socket& sock, std::string_view h
       auto at = static_cast<off_t>(r.offset + done);
       n = ::sendfile(fd, w.block->fd(), &at, r.length - done);
       if (n > 0) {
+        sent += static_cast<std::size_t>(n);
         done += static_cast<std::size_t>(n);
         if (done == r.length) {
           ++seg;
@@ -65,7 +69,9 @@ asio::awaitable<error_code> writeWithBlock(tcp::socket& sock, std::string_view h
         }
         continue;
       }
-      if (n == 0) co_return make_error_code(boost::system::errc::io_error);  // block too short
+      if (n == 0) {  // the block is shorter than its ranges say
+        co_return std::tuple{make_error_code(boost::system::errc::io_error), sent};
+      }
     } else {
       std::array<iovec, maxGather> iov{};
       std::size_t k = 0;
@@ -82,6 +88,7 @@ asio::awaitable<error_code> writeWithBlock(tcp::socket& sock, std::string_view h
       // More follows: let the kernel fill whole segments instead of pushing these bytes alone.
       n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (i < count ? MSG_MORE : 0));
       if (n > 0) {
+        sent += static_cast<std::size_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {
           const std::size_t rest = memory(seg).size() - done;
@@ -108,34 +115,28 @@ asio::awaitable<error_code> writeWithBlock(tcp::socket& sock, std::string_view h
       }
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{lastError(), sent};
     auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tupleAwaitable);
-    if (waited) co_return waited;
+    if (waited) co_return std::tuple{waited, sent};
   }
-  co_return error_code{};
+  co_return std::tuple{error_code{}, sent};
 }
 
 }  // namespace
 
-asio::awaitable<error_code> writeReply(tcp::socket& sock, std::string_view head, const reply& w,
-                                       bool headOnly) {
-  error_code ec;
-  if (headOnly) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(sock, asio::buffer(head.data(), head.size()), tupleAwaitable);
-  } else if (w.pieces.empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(
-        sock,
-        std::array<asio::const_buffer, 2>{asio::buffer(head.data(), head.size()),
-                                          asio::buffer(w.body)},
-        tupleAwaitable);
-  } else if (!w.block) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(sock, pieceBuffers(head, w), tupleAwaitable);
-  } else {
-    ec = co_await writeWithBlock(sock, head, w);
+// Not a coroutine: the common replies go straight to one gathered write, with no frame of their
+// own on every request.
+asio::awaitable<std::tuple<error_code, std::size_t>> writeReply(tcp::socket& sock,
+                                                                std::string_view head,
+                                                                const reply& w, bool headOnly) {
+  const asio::const_buffer headBuffer(head.data(), head.size());
+  if (headOnly) return asio::async_write(sock, headBuffer, tupleAwaitable);
+  if (w.pieces.empty()) {
+    return asio::async_write(
+        sock, std::array<asio::const_buffer, 2>{headBuffer, asio::buffer(w.body)}, tupleAwaitable);
   }
-  co_return ec;
+  if (!w.block) return asio::async_write(sock, pieceBuffers(head, w), tupleAwaitable);
+  return writeWithBlock(sock, head, w);
 }
 
 }  // namespace zedored

@@ -260,7 +260,8 @@ asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, 
                                 bool headOnly) {
   std::string head;
   serializeHead(head, w, close, http10, x.id.view());
-  const boost::system::error_code ec = co_await writeReply(c.sock, head, w, headOnly);
+  boost::system::error_code ec;
+  std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, headOnly);
   x.bytesOut = headOnly ? head.size() : head.size() + w.wireSize();
   noteExchange(c.loop, settings, x, p, w.status);
   co_return !ec;

@@ -181,6 +181,16 @@ declare -A label=(
   [large]="POST /v1/atomize large-1mib.json, fallback"
 )
 declare -A conns_of=([nginx]=64 [nginx_small]=64 [nginx_large]=8 [healthz]=64 [small]=64 [large]=8)
+# Another build of the service (BENCH_BASELINE=path/to/zedored, say of the main branch) measured
+# in the same rounds, for before and after side by side.
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  [ -x "$BENCH_BASELINE" ] || { log "BENCH_BASELINE is not an executable: $BENCH_BASELINE"; exit 1; }
+  for c in healthz small large; do
+    cases+=("base_$c")
+    label[base_$c]="${label[$c]} (baseline build)"
+    conns_of[base_$c]="${conns_of[$c]}"
+  done
+fi
 core_counts=(1)
 [ "$BENCH_NCPU" -ge 2 ] && core_counts+=(2)
 # Other load on the machine only ever slows a run down, so each case runs BENCH_ROUNDS times
@@ -208,13 +218,15 @@ for round in $(seq 1 "$rounds"); do
         # A fresh service per case, so its peak memory belongs to that case.
         lua=""
         path=/v1/atomize
-        case "$c" in
+        bin=""
+        [ "${c#base_}" != "$c" ] && bin="$BENCH_BASELINE"
+        case "${c#base_}" in
           healthz) path=/healthz ;;
           small) lua="$small_lua" ;;
           large) lua="$large_lua" ;;
         esac
         for attempt in 1 2; do
-          start_zedored "$cores"
+          BENCH_SVC_BIN="$bin" start_zedored "$cores"
           MEASURE_PIDS=("$SVC_PID")
           if run_wrk "$conns" "http://127.0.0.1:$SVC_PORT$path" "$lua"; then
             hwm="$(vm_kib "$SVC_PID" VmHWM)"
@@ -297,7 +309,7 @@ echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
   for n in "${core_counts[@]}"; do
     digits=2
-    case "$c" in large | nginx_large) digits=4 ;; esac
+    case "$c" in large | nginx_large | base_large) digits=4 ;; esac
     scale="-"
     [ "$n" -eq 2 ] && scale="$(ratio "${rps[$c,2]}" "${rps[$c,1]}")"
     echo "| ${label[$c]} | $n | ${conns_of[$c]} | ${rps[$c,$n]} | $(ratio "${rps[$c,$n]}" "${rps[nginx,$n]}" $digits) | ${p50[$c,$n]} | ${p99[$c,$n]} | $(kib_to_mib "${rss[$c,$n]}") | ${cpu[$c,$n]} | $(per_cpu "$c" "$n") | $scale | ${errs[$c,$n]} |"
@@ -354,6 +366,10 @@ echo
 echo "Beside nginx moving the same bytes (the small ticket in, the service's own reply out, a static file): small atomize $(ratio "${rps[small,1]}" "${rps[nginx_small,1]}")× on 1 core, $(ratio "${rps[small,2]:-0}" "${rps[nginx_small,2]:-1}")× on 2 cores; nginx itself makes $(ratio "${rps[nginx_small,1]}" "${rps[nginx,1]}")× of its fixed-body rate there."
 echo
 echo "The 1 MiB ticket beside nginx reading the same body and sending the service's own 5.4 MB reply from a file: $(ratio "${rps[large,1]}" "${rps[nginx_large,1]}")× on 1 core, $(ratio "${rps[large,2]:-0}" "${rps[nginx_large,2]:-1}")× on 2 cores (per CPU-second $(ratio "$(per_cpu large 1)" "$(per_cpu nginx_large 1)")× on 1 core); peak RSS $(kib_to_mib "${rss[large,1]}") MiB on 1 core, $(kib_to_mib "${rss[large,2]:-0}") MiB on 2 cores."
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  echo
+  echo "This build against the baseline, 1 core: GET /healthz $(ratio "${rps[healthz,1]}" "${rps[base_healthz,1]}")×, small atomize $(ratio "${rps[small,1]}" "${rps[base_small,1]}")×, large $(ratio "${rps[large,1]}" "${rps[base_large,1]}")× (per CPU-second $(ratio "$(per_cpu large 1)" "$(per_cpu base_large 1)")×; peak RSS $(kib_to_mib "${rss[large,1]}") against $(kib_to_mib "${rss[base_large,1]}") MiB)."
+fi
 if [ "${#core_counts[@]}" -ge 2 ]; then
   echo
   echo "2 cores against 1 core, wrk -t$wrk_threads: GET /healthz $(ratio "${rps[healthz,2]}" "${rps[healthz,1]}")×, small atomize $(ratio "${rps[small,2]}" "${rps[small,1]}")× (service CPU ${cpu[healthz,2]} % and ${cpu[small,2]} % on 2 cores); nginx on the fixed body $(ratio "${rps[nginx,2]}" "${rps[nginx,1]}")×."

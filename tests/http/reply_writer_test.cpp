@@ -79,7 +79,8 @@ std::vector<writeCase> cases() {
     out.push_back(std::move(c));
   }
   {
-    // Block ranges first, last, back to back, around empty and one-byte ranges of the body.
+    // Block ranges first, last, back to back and empty, around empty and one-byte ranges of the
+    // body.
     writeCase c{"hand-made layout", {}, {}};
     auto block = sealedText::create();
     EXPECT_TRUE(block);
@@ -91,7 +92,7 @@ std::vector<writeCase> cases() {
     c.w.body = "<x>" + big;
     c.w.pieces = {{0, a.size(), true},  {a.size(), b.size(), true}, {0, 0, false},
                   {1, 1, false},        {0, a.size(), true},        {0, 3, false},
-                  {3, big.size(), false}, {a.size() + 2, 5, true}};
+                  {5, 0, true},         {3, big.size(), false},     {a.size() + 2, 5, true}};
     c.w.block = block;
     c.plainBody = a + b + "x" + a + "<x>" + big + b.substr(2, 5);
     out.push_back(std::move(c));

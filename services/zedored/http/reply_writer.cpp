@@ -58,6 +58,10 @@ asio::awaitable<std::tuple<error_code, std::size_t>> writeWithBlock(tcp::socket&
     ssize_t n = 0;
     if (inBlock(seg)) {
       const bodyRange& r = w.pieces[seg - 1];
+      if (r.length == 0) {
+        ++seg;
+        continue;
+      }
       auto at = static_cast<off_t>(r.offset + done);
       n = ::sendfile(fd, w.block->fd(), &at, r.length - done);
       if (n > 0) {

@@ -76,13 +76,14 @@ wait_for_line() {
 }
 
 # start_zedored CORES [NAME=VALUE...]: the service pinned to CORES on a free port; sets SVC_PID
-# and SVC_PORT. Without a key in the arguments the fallback path answers.
+# and SVC_PORT. Without a key in the arguments the fallback path answers. BENCH_SVC_BIN runs another
+# binary than the bench build's.
 start_zedored() {
   local cores="$1"
   shift
   local err="$BENCH_TMP/zedored.$RANDOM.err"
   env PORT=0 ANTHROPIC_API_KEY= ${ZDBG_VERBOSE:+ZDBG_VERBOSE=1} ${ZDBG_MAXHOST:+ZDBG_MAXHOST=$ZDBG_MAXHOST} "$@" taskset -c "$cores" \
-    "$BENCH_BIN/services/zedored/zedored" >"$err.log" 2>"$err" &
+    "${BENCH_SVC_BIN:-$BENCH_BIN/services/zedored/zedored}" >"$err.log" 2>"$err" &
   SVC_PID=$!
   SVC_LOG="$err.log"
   SVC_ERR="$err"

@@ -13,6 +13,7 @@
 
 #include "plan/fallback.hpp"
 #include "json/reader.hpp"
+#include "http/reply.hpp"
 #include "json/writer.hpp"
 #include "main/replies.hpp"
 #include "plan/normalize.hpp"
@@ -183,6 +184,23 @@ void BM_WriteReply(benchmark::State& st) {
   nameSize(st);
 }
 BENCHMARK(BM_WriteReply)->Arg(0)->Arg(1);
+
+// The same reply as the service makes it: long descriptions escaped once into a sealed memory
+// file and listed as ranges; bytes are those the reply puts on the wire.
+void BM_WriteServedReply(benchmark::State& st) {
+  std::vector<subTask> tasks = fallbackAtomize(ticket(st), 2, 8);
+  normalizeSum(tasks);
+  std::size_t written = 0;
+  for (auto _ : st) {
+    reply w;
+    writeJSON(w, 200, atomizeReply{"claude-sonnet-4-6", "Deterministic offline split.", tasks});
+    written += w.wireSize();
+    benchmark::DoNotOptimize(w.body.data());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(written));
+  nameSize(st);
+}
+BENCHMARK(BM_WriteServedReply)->Arg(0)->Arg(1);
 
 void BM_NormalizeSum(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));

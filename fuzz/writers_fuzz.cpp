@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   reply w;
   writeJSON(w, 200, atomizeReply{parts[2], parts[3], tasks});
-  if (w.body.empty() || w.body.back() != '\n') std::abort();
-  checkJSON(std::string_view(w.body).substr(0, w.body.size() - 1));
+  const std::string body = wholeBody(w);
+  if (body.empty() || body.back() != '\n') std::abort();
+  checkJSON(std::string_view(body).substr(0, body.size() - 1));
   writeErr(w, 400, parts[0], parts[1]);
   checkJSON(std::string_view(w.body).substr(0, w.body.size() - 1));
 

@@ -441,10 +441,10 @@ TEST(JsonReaderTask, ExtendAnswerKeepsTaskOnNull) {
   ASSERT_FALSE(wholeOf(
       R"({"task":{"title":"T","description":"D","effortCoefficient":1.5},"notes":"n"})", e));
   ASSERT_FALSE(wholeOf(R"({"task":null,"notes":null})", e));
-  EXPECT_EQ(show(e.Task), show(subTask{"T", "D", std::nullopt, 1.5}));
+  EXPECT_EQ(show(e.Task), show(subTask{"T", "D", std::nullopt, 1.5, {}}));
   EXPECT_EQ(e.Notes, "n");
   ASSERT_FALSE(wholeOf(R"({"Task":{"Title":"T2"}})", e));
-  EXPECT_EQ(show(e.Task), show(subTask{"T2", "D", std::nullopt, 1.5}));
+  EXPECT_EQ(show(e.Task), show(subTask{"T2", "D", std::nullopt, 1.5, {}}));
   EXPECT_EQ(wholeOf(R"({"task":[]})", e).fault, readFault::kind);
 }
 

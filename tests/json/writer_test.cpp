@@ -71,14 +71,14 @@ TEST(JSONWriter, Numbers) {
 }
 
 TEST(JSONWriter, TaskAndReplies) {
-  subTask t{"T&", "d", std::nullopt, 0.5};
+  subTask t{"T&", "d", std::nullopt, 0.5, {}};
   std::string out;
   appendJSON(out, t);
   EXPECT_EQ(out,
             "{\"title\":\"T\\u0026\",\"description\":\"d\",\"acceptanceCriteria\":null,"
             "\"effortCoefficient\":0.5}");
   reply w;
-  const std::vector<subTask> tasks{{"a", "b", std::vector<std::string>{}, 1}};
+  const std::vector<subTask> tasks{{"a", "b", std::vector<std::string>{}, 1, {}}};
   writeJSON(w, 200, atomizeReply{"m", "n", tasks});
   EXPECT_EQ(w.body,
             "{\"model\":\"m\",\"notes\":\"n\",\"tasks\":[{\"title\":\"a\",\"description\":\"b\","
@@ -91,36 +91,75 @@ TEST(JSONWriter, TaskAndReplies) {
             "token\"}}\n");
 }
 
-TEST(JSONWriter, RepeatedLongDescriptionsWriteLikeSingleTasks) {
-  // Multi-byte characters, a cut sequence and markup right around the 256-byte head.
+// Multi-byte characters, a cut sequence and markup right around the 256-byte head, and past the
+// 64 KiB chunks the shared block is written in.
+std::string awkwardText() {
   std::string d(240, 'x');
   for (int i = 0; i < 12; ++i) d += "\xe2\x80\x94<\xc3";
-  d += std::string(70000, 'y') + "\xe2\x80\xa8&\"";
-  std::vector<subTask> tasks;
-  for (const char* prefix : {"a", "b", "cc", "d"}) {
-    tasks.push_back(subTask{"t", prefix + d, std::vector<std::string>{"c"}, 0.25});
-  }
+  for (int i = 0; i < 5000; ++i) d += "ab\xe2\x80\xa8\xf0\x9f\x98\x80&\"\n\x01\xe2\x80";
+  return d + std::string(70000, 'y') + "\xe2\x80\xa8&\"";
+}
+
+std::string plainList(const std::vector<subTask>& tasks) {
   std::string want = "[";
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i != 0) want += ",";
-    appendJSON(want, tasks[i]);
+    subTask whole = tasks[i];
+    whole.Description = wholeDescription(tasks[i]);
+    whole.DescriptionTail = {};
+    appendJSON(want, whole);
   }
-  want += "]";
-  std::string got;
-  appendJSON(got, tasks);
-  EXPECT_EQ(got, want);
+  return want + "]";
+}
 
-  // Listed as ranges instead of copied, the bytes in order are the same and the repeats are
-  // held once.
-  std::string held;
-  bodyPieces pieces;
-  appendJSON(held, tasks, &pieces);
-  finishPieces(pieces, held);
-  ASSERT_FALSE(pieces.ranges.empty());
-  std::string sent;
-  for (const auto& [offset, length] : pieces.ranges) sent.append(held, offset, length);
-  EXPECT_EQ(sent, want);
-  EXPECT_LT(held.size() + 70000, want.size());  // "a" and "b" share their tail
+TEST(JSONWriter, RepeatedLongDescriptionsWriteLikeSingleTasks) {
+  const std::string d = awkwardText();
+  const std::string other = "z" + d;
+  // Whole descriptions (as the model writes them) and heads viewing a shared tail (as the
+  // deterministic split does), repeated, alternating and short.
+  std::vector<subTask> whole;
+  for (const char* prefix : {"a", "b", "cc", "d"}) {
+    whole.push_back(subTask{"t", prefix + d, std::vector<std::string>{"c"}, 0.25, {}});
+  }
+  whole.push_back(subTask{"t", other, std::nullopt, 1, {}});
+  whole.push_back(subTask{"t", "e" + d, std::nullopt, 1, {}});
+  std::vector<subTask> shared;
+  for (const char* head : {"1/4 of:\n\n", "2/4 of:\n\n", "", "4/4 <of>:\n\n"}) {
+    shared.push_back(subTask{"t", head, std::vector<std::string>{}, 0.25, d});
+  }
+  shared.push_back(subTask{"t", "h", std::nullopt, 0.5, "short tail"});
+  shared.push_back(subTask{"t", "h", std::nullopt, 0.5, other});
+  for (const auto* tasks : {&whole, &shared}) {
+    const std::string want = plainList(*tasks);
+    std::string got;
+    appendJSON(got, *tasks);
+    EXPECT_EQ(got, want);
+
+    // Listed as ranges, the repeats held once in the shared block, the bytes in order are the same.
+    reply w;
+    writeJSON(w, 200, atomizeReply{"m", "n", *tasks});
+    ASSERT_TRUE(w.block);
+    EXPECT_TRUE(w.block->sealed());
+    EXPECT_EQ(wholeBody(w), "{\"model\":\"m\",\"notes\":\"n\",\"tasks\":" + want + "}\n");
+    EXPECT_EQ(w.wireSize(), wholeBody(w).size());
+    EXPECT_LT(w.body.size(), 4096u);
+    EXPECT_LT(w.block->size() + d.size(), w.wireSize());  // a repeat is not held again
+
+    // Without a block (none could be made) the repeats are ranges of the body itself.
+    std::string held;
+    bodyPieces pieces;
+    pieces.noBlock = true;
+    appendJSON(held, *tasks, &pieces);
+    finishPieces(pieces, held);
+    ASSERT_FALSE(pieces.ranges.empty());
+    std::string sent;
+    for (const auto& r : pieces.ranges) {
+      ASSERT_FALSE(r.inBlock);
+      sent.append(held, r.offset, r.length);
+    }
+    EXPECT_EQ(sent, want);
+    EXPECT_LT(held.size() + d.size(), want.size());
+  }
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // Both planning endpoints on the deterministic path, through the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/json.hpp>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "base/texts.hpp"
+#include "main/replies.hpp"
+#include "plan/fallback.hpp"
+#include "plan/normalize.hpp"
+#include "plan/planner.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 
@@ -157,6 +165,72 @@ TEST_F(planningTest, LargeRealTicket) {
   for (const auto& t : tasks) {
     const std::string_view got = t.at("description").as_string();
     EXPECT_TRUE(got.ends_with(std::string_view(ticket.at("description").as_string())));
+  }
+}
+
+// A split of a long ticket goes out from a shared block of escaped text: the bytes must be those
+// of the reply written as one string, over keep-alive and HTTP/1.0 alike, and a client leaving
+// in the middle of it costs only its own connection.
+TEST_F(planningTest, LongSplitRepliesAreTheWholeBodyByteForByte) {
+  std::string description;
+  while (description.size() < 400'000) {
+    description += "Step <" + std::to_string(description.size()) +
+                   "> & \"quote\"\n\t\xe2\x80\x94 \xe2\x80\xa8 \xf0\x9f\x98\x80 caf\xc3\xa9. ";
+  }
+  boost::json::object t;
+  t["title"] = "Big & <long>";
+  t["description"] = description;
+  t["acceptanceCriteria"] = boost::json::array{"first", "second"};
+  t["constraints"] = boost::json::object{{"minTasks", 3}, {"maxTasks", 6}};
+  const std::string ticketText = boost::json::serialize(t);
+
+  zedored::derodizEequest ticket;
+  ASSERT_TRUE(zedored::readFirst(ticketText, ticket).ok());
+  const zedored::taskBounds b = zedored::boundsOf(ticket);
+  std::vector<zedored::subTask> tasks = zedored::fallbackAtomize(ticket, b.minT, b.maxT);
+  zedored::normalizeSum(tasks);
+  std::string want;
+  zedored::appendJSON(want, zedored::atomizeReply{zedored::texts::fallbackModel,
+                                                  zedored::texts::offlineSplitNote, tasks});
+  want.push_back('\n');
+
+  const auto post = [&](const char* version, const char* connection) {
+    return std::string("POST /v1/atomize ") + version + "\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           connection + "Content-Length: " + std::to_string(ticketText.size()) + "\r\n\r\n" + ticketText;
+  };
+  {
+    rawConnection c(svc->port);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.send(post("HTTP/1.1", "")));
+      const auto r = c.read();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(want.size()));
+      EXPECT_TRUE(r->body == want) << "keep-alive request " << i;
+    }
+  }
+  {
+    rawConnection c(svc->port);
+    ASSERT_TRUE(c.send(post("HTTP/1.0", "Connection: keep-alive\r\n")));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    EXPECT_TRUE(r->body == want) << "HTTP/1.0";
+    ASSERT_TRUE(c.send(post("HTTP/1.0", "")));
+    const auto last = c.read();
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->body == want) << "HTTP/1.0, closing";
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Leaves with most of the reply unread: the reset ends the send, not the service.
+    auto c = std::make_unique<rawConnection>(svc->port);
+    ASSERT_TRUE(c->send(post("HTTP/1.1", "")));
+    char some[4096];
+    ASSERT_GT(::recv(c->fd(), some, sizeof some, 0), 0);
+    c.reset();
+    EXPECT_EQ(request(svc->port, "GET", "/healthz").status, 200);
   }
 }
 

@@ -51,7 +51,7 @@ TEST(FallbackAtomize, TextsByteForByte) {
   const auto tasks = fallbackAtomize(req, 2, 2);
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[1].Title, "Login \xe2\x80\x94 part 2 of 2");
-  EXPECT_EQ(tasks[1].Description, "Deterministic offline split 2/2 of:\n\nBuild it");
+  EXPECT_EQ(wholeDescription(tasks[1]), "Deterministic offline split 2/2 of:\n\nBuild it");
   EXPECT_EQ(tasks[1].AcceptanceCriteria, req.AcceptanceCriteria);
 
   const auto bare = fallbackAtomize(derodizEequest{}, 2, 8);
@@ -82,7 +82,7 @@ TEST(FallbackAtomize, CapCountsTheReplyAndThePlanNotJustTheText) {
     for (const auto& t : tasks) {
       std::string out;
       appendJSONString(out, t.Title);
-      appendJSONString(out, t.Description);
+      appendJSONString(out, wholeDescription(t));
       for (const auto& c : *t.AcceptanceCriteria) appendJSONString(out, c);
       n += out.size() + t.AcceptanceCriteria->size() + 80;
     }
@@ -91,7 +91,7 @@ TEST(FallbackAtomize, CapCountsTheReplyAndThePlanNotJustTheText) {
   const auto planBytes = [](const std::vector<subTask>& tasks) {
     std::size_t n = tasks.size() * sizeof(subTask);
     for (const auto& t : tasks) {
-      n += t.Title.capacity() + t.Description.capacity();
+      n += t.Title.capacity() + t.Description.capacity() + t.DescriptionTail.size();
       for (const auto& c : *t.AcceptanceCriteria) n += sizeof(std::string) + (c.size() > 15 ? c.capacity() + 1 : 0);
     }
     return n;

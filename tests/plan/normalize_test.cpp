@@ -13,7 +13,7 @@ namespace {
 
 std::vector<subTask> withCoefficients(const std::vector<double>& cs) {
   std::vector<subTask> tasks;
-  for (double c : cs) tasks.push_back(subTask{"t", "d", std::nullopt, c});
+  for (double c : cs) tasks.push_back(subTask{"t", "d", std::nullopt, c, {}});
   return tasks;
 }
 

@@ -18,7 +18,9 @@ namespace zedored {
 // Shared by all loops: how many connections are alive, and whether the server drains.
 struct drainState {
   std::atomic<bool> draining{false};
-  std::atomic<long> live{0};
+  // Written at every accept and close, while every loop reads draining on every request: apart,
+  // so that connections coming and going do not pull that line away from the loops.
+  alignas(64) std::atomic<long> live{0};
   std::mutex mu;
   std::condition_variable cv;
 
@@ -52,7 +54,10 @@ class loopState {
   loopMetrics& metrics() { return metrics_; }
   const loopMetrics& metrics() const { return metrics_; }
   // Counts the starts and ends of requests; read from other threads to tell an idle process.
-  void noteActivity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+  // Only the loop's thread writes it: a plain store, no locked read-modify-write per request.
+  void noteActivity() {
+    activity_.store(activity_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
 
   void add(connectionSlot& c);

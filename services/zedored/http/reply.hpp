@@ -1,11 +1,13 @@
 #pragma once
 // What a handler answers, before the session serialises it, and the writers of JSON bodies.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/escape.hpp"
+#include "base/sealed_text.hpp"
 #include "json/writer.hpp"
 
 namespace zedored {
@@ -15,16 +17,22 @@ struct reply {
   std::string_view contentType;                                   // always a literal
   std::vector<std::pair<std::string_view, std::string>> headers;  // beyond type, length and date
   std::string body;
-  // Set when the body goes out as these ranges of body, in order, a range maybe more than once.
+  // Set when the body goes out as these ranges, in order, a range maybe more than once: ranges of
+  // body, and of block where a range says so.
   std::vector<bodyRange> pieces;
+  std::shared_ptr<const sealedText> block;
 
   std::size_t wireSize() const {
     if (pieces.empty()) return body.size();
     std::size_t n = 0;
-    for (const auto& r : pieces) n += r.second;
+    for (const auto& r : pieces) n += r.length;
     return n;
   }
 };
+
+// The body's bytes as they go out, pieces and block put together (for tests and tools; the
+// session never builds it).
+std::string wholeBody(const reply& w);
 
 // The body of every error reply of the service's own: {"error":{"code":…,"message":…}}.
 struct errorEnvelope {
@@ -53,6 +61,7 @@ void writeJSON(reply& w, unsigned status, const V& v) {
   const std::size_t hint = sizeHint(v);
   w.body.reserve(hint + hint / 16);
   w.pieces.clear();
+  w.block.reset();
   if constexpr (requires(std::string & s, bodyPieces * p) { appendJSON(s, v, p); }) {
     // Values that can repeat long texts list the repeats instead of copying them.
     bodyPieces pieces;
@@ -60,6 +69,7 @@ void writeJSON(reply& w, unsigned status, const V& v) {
     w.body.push_back('\n');
     finishPieces(pieces, w.body);
     w.pieces = std::move(pieces.ranges);
+    w.block = std::move(pieces.block);
   } else {
     appendJSON(w.body, v);
     w.body.push_back('\n');

@@ -15,6 +15,7 @@
 #include "http/body_reader.hpp"
 #include "http/gate.hpp"
 #include "http/reply_head.hpp"
+#include "http/reply_writer.hpp"
 #include "http/request_id.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
@@ -91,15 +92,6 @@ asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeStat
     }
     c.buf.commit(n);
   }
-}
-
-// The head, then the body's ranges in order; the buffers point into head and w.
-std::vector<asio::const_buffer> pieceBuffers(const std::string& head, const reply& w) {
-  std::vector<asio::const_buffer> out;
-  out.reserve(w.pieces.size() + 1);
-  out.emplace_back(head.data(), head.size());
-  for (const auto& [offset, length] : w.pieces) out.emplace_back(w.body.data() + offset, length);
-  return out;
 }
 
 // The handler, then the end of the watch beside it.
@@ -269,20 +261,8 @@ asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, 
   std::string head;
   serializeHead(head, w, close, http10, x.id.view());
   boost::system::error_code ec;
-  if (headOnly) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(c.sock, asio::buffer(head), tupleAwaitable);
-    x.bytesOut = head.size();
-  } else if (w.pieces.empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(
-        c.sock, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(w.body)},
-        tupleAwaitable);
-    x.bytesOut = head.size() + w.body.size();
-  } else {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(c.sock, pieceBuffers(head, w), tupleAwaitable);
-    x.bytesOut = head.size() + w.wireSize();
-  }
+  std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, headOnly);
+  x.bytesOut = headOnly ? head.size() : head.size() + w.wireSize();
   noteExchange(c.loop, settings, x, p, w.status);
   co_return !ec;
 }

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -83,45 +84,94 @@ void appendJSONStringList(std::string& out, const std::optional<std::vector<std:
 
 namespace {
 
-constexpr std::size_t repeatMinimum = 64 * 1024;
 constexpr std::size_t repeatHead = 256;
+// Input escaped per write into the block: few system calls, a small staging buffer.
+constexpr std::size_t blockChunk = 64 * 1024;
+
+// The escaped tail appended to the block, a chunk at a time. Chunks end before a byte that starts
+// a character, so each escapes exactly as it does within the whole text.
+bool escapeIntoBlock(sealedText& block, std::string_view tail) {
+  std::string stage;
+  stage.reserve(blockChunk + blockChunk / 8);
+  while (!tail.empty()) {
+    std::size_t cut = std::min(blockChunk, tail.size());
+    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+    stage.clear();
+    appendJSONEscaped(stage, tail.substr(0, cut), escapeMode::reply);
+    if (!block.append(stage)) return false;
+    tail.remove_prefix(cut);
+  }
+  return true;
+}
+
+// The escaped tail, without quotes, at the end of out or listed in the pieces.
+void appendTail(std::string& out, std::string_view tail, repeatMemo& memo) {
+  bodyPieces* p = memo.pieces;
+  bool known = memo.raw.size() == tail.size() && (memo.raw.data() == tail.data() || memo.raw == tail);
+  if (!known && p != nullptr && !p->noBlock) {
+    if (!p->block) p->block = sealedText::create();
+    const std::size_t at = p->block ? p->block->size() : 0;
+    if (p->block && escapeIntoBlock(*p->block, tail)) {
+      memo.raw = tail;
+      memo.begin = at;
+      memo.end = p->block->size();
+      memo.inBlock = true;
+      known = true;
+    } else {
+      // What the block already holds stays listed; this tail and later ones go into out.
+      p->noBlock = true;
+    }
+  }
+  if (!known) {
+    memo.begin = out.size();
+    appendJSONEscaped(out, tail, escapeMode::reply);
+    memo.end = out.size();
+    memo.raw = tail;
+    memo.inBlock = false;
+    return;
+  }
+  const std::size_t n = memo.end - memo.begin;
+  if (p != nullptr) {
+    if (out.size() > p->flushed) p->ranges.push_back({p->flushed, out.size() - p->flushed, false});
+    p->ranges.push_back({memo.begin, n, memo.inBlock});
+    p->flushed = out.size();
+    return;
+  }
+  out.reserve(out.size() + n + 1);
+  out.append(out.data() + memo.begin, n);
+}
 
 }  // namespace
 
 void appendRepeatableString(std::string& out, std::string_view s, repeatMemo& memo) {
-  if (s.size() < repeatMinimum) {
+  if (s.size() < longTextMinimum) {
     appendJSONString(out, s);
     return;
   }
   std::size_t split = repeatHead;
   while (split < s.size() && (static_cast<unsigned char>(s[split]) & 0xC0) == 0x80) ++split;
-  const std::string_view tail = s.substr(split);
+  appendRepeatableString(out, s.substr(0, split), s.substr(split), memo);
+}
+
+void appendRepeatableString(std::string& out, std::string_view head, std::string_view tail,
+                            repeatMemo& memo) {
   out.push_back('"');
-  appendJSONEscaped(out, s.substr(0, split), escapeMode::reply);
-  if (memo.raw.size() == tail.size() && memo.raw == tail) {
-    const std::size_t n = memo.end - memo.begin;
-    if (bodyPieces* p = memo.pieces) {
-      p->ranges.emplace_back(p->flushed, out.size() - p->flushed);
-      p->ranges.emplace_back(memo.begin, n);
-      p->flushed = out.size();
-      out.push_back('"');
-      return;
-    }
-    out.reserve(out.size() + n + 1);
-    out.append(out.data() + memo.begin, n);
-  } else {
-    memo.begin = out.size();
+  appendJSONEscaped(out, head, escapeMode::reply);
+  if (tail.size() < longTextMinimum) {
     appendJSONEscaped(out, tail, escapeMode::reply);
-    memo.end = out.size();
-    memo.raw = tail;
+  } else {
+    appendTail(out, tail, memo);
   }
   out.push_back('"');
 }
 
 void finishPieces(bodyPieces& pieces, const std::string& out) {
   if (pieces.ranges.empty()) return;
-  pieces.ranges.emplace_back(pieces.flushed, out.size() - pieces.flushed);
+  if (out.size() > pieces.flushed) {
+    pieces.ranges.push_back({pieces.flushed, out.size() - pieces.flushed, false});
+  }
   pieces.flushed = out.size();
+  if (pieces.block) pieces.block->seal();
 }
 
 }  // namespace zedored

@@ -44,7 +44,7 @@ inline void appendJSON(std::string& out, const extendReply& r) {
 
 // Bytes a value will take, give or take its escapes: one allocation for the whole body.
 inline std::size_t sizeHint(const subTask& t) {
-  std::size_t n = 96 + t.Title.size() + t.Description.size();
+  std::size_t n = 96 + t.Title.size() + t.Description.size() + t.DescriptionTail.size();
   if (t.AcceptanceCriteria) {
     for (const auto& c : *t.AcceptanceCriteria) n += c.size() + 3;
   }
@@ -53,15 +53,11 @@ inline std::size_t sizeHint(const subTask& t) {
 inline std::size_t sizeHint(healthStatus) { return 16; }
 inline std::size_t sizeHint(const atomizeReply& r) {
   std::size_t n = 48 + r.model.size() + r.notes.size();
-  const subTask* previous = nullptr;
   for (const auto& t : r.tasks) {
     n += sizeHint(t);
-    // A description repeated from the task before is sent from the first copy.
-    if (previous && previous->Description.size() >= 64 * 1024 &&
-        previous->Description == t.Description) {
-      n -= t.Description.size();
-    }
-    previous = &t;
+    // A long description goes out from the reply's shared block, not from the body.
+    const std::size_t tail = t.DescriptionTail.empty() ? t.Description.size() : t.DescriptionTail.size();
+    if (tail >= longTextMinimum) n -= tail;
   }
   return n;
 }

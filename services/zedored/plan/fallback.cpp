@@ -33,12 +33,26 @@ std::size_t textCost(std::string_view s) {
   return std::max(inReply, inMemory);
 }
 
+// textCost's bound without reading s: every byte escapes to at most six.
+std::size_t textCostBound(std::string_view s) { return 6 * s.size() + sizeof(std::string) + 4; }
+
 // A task's keys, punctuation, coefficient and the numbered words of its title and description.
 constexpr std::size_t taskOverhead = 256;
 
 }  // namespace
 
 std::int64_t cappedTaskCount(const derodizEequest& req, std::int64_t n) {
+  // Counting escapes costs a pass over a large ticket: when even the worst case fits, the count
+  // stands as it is.
+  std::size_t bound = taskOverhead + sizeof(subTask) + textCostBound(req.Title) +
+                      textCostBound(req.Description);
+  if (req.AcceptanceCriteria) {
+    for (const auto& c : *req.AcceptanceCriteria) bound += textCostBound(c);
+  }
+  if (n >= 1 && n <= maxFallbackTasks &&
+      static_cast<std::uint64_t>(n) <= maxFallbackPlanBytes / bound) {
+    return n;
+  }
   std::size_t perTask = taskOverhead + sizeof(subTask) + textCost(req.Title) + textCost(req.Description);
   if (req.AcceptanceCriteria) {
     for (const auto& c : *req.AcceptanceCriteria) perTask += textCost(c);
@@ -61,13 +75,16 @@ std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t min
     const std::string is = std::to_string(i);
     t.Title.reserve(req.Title.size() + 16 + is.size() + ns.size());
     t.Title.append(req.Title).append(texts::partWord).append(is).append(texts::ofWord).append(ns);
-    t.Description.reserve(req.Description.size() + 40);
+    // Only the numbered head is the task's own; the ticket's text is viewed by every task, so a
+    // large ticket is neither copied per task nor escaped more than once in the reply.
+    t.Description.reserve(texts::splitDescriptionHead.size() + texts::splitDescriptionMiddle.size() +
+                          is.size() + ns.size() + 1);
     t.Description.append(texts::splitDescriptionHead)
         .append(is)
         .append("/")
         .append(ns)
-        .append(texts::splitDescriptionMiddle)
-        .append(req.Description);
+        .append(texts::splitDescriptionMiddle);
+    t.DescriptionTail = req.Description;
     t.AcceptanceCriteria = req.AcceptanceCriteria ? *req.AcceptanceCriteria
                                                   : std::vector<std::string>{};
     t.EffortCoefficient = eq;

@@ -29,6 +29,7 @@ std::int64_t fallbackTaskCount(std::int64_t minT, std::int64_t maxT);
 // never below 1.
 std::int64_t cappedTaskCount(const derodizEequest& req, std::int64_t n);
 
+// The tasks' descriptions view req's (DescriptionTail): the plan lives no longer than req.
 std::vector<subTask> fallbackAtomize(const derodizEequest& req, std::int64_t minT,
                                      std::int64_t maxT);
 subTask fallbackExtend(const derodizEequest& req);

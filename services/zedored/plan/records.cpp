@@ -18,6 +18,13 @@ result<void> readWhole(std::string_view text, extendAnswer& out, readFault* faul
   return readWholeJSON(text, out, fault);
 }
 
+std::string wholeDescription(const subTask& t) {
+  std::string d;
+  d.reserve(t.Description.size() + t.DescriptionTail.size());
+  d.append(t.Description).append(t.DescriptionTail);
+  return d;
+}
+
 namespace {
 
 // memo: set when the task is one of a list, whose long descriptions may repeat.
@@ -25,10 +32,15 @@ void appendTask(std::string& out, const subTask& t, repeatMemo* memo) {
   out.append("{\"title\":");
   appendJSONString(out, t.Title);
   out.append(",\"description\":");
-  if (memo != nullptr) {
+  if (memo != nullptr && t.DescriptionTail.empty()) {
     appendRepeatableString(out, t.Description, *memo);
+  } else if (memo != nullptr) {
+    appendRepeatableString(out, t.Description, t.DescriptionTail, *memo);
   } else {
-    appendJSONString(out, t.Description);
+    out.push_back('"');
+    appendJSONEscaped(out, t.Description, escapeMode::reply);
+    appendJSONEscaped(out, t.DescriptionTail, escapeMode::reply);
+    out.push_back('"');
   }
   out.append(",\"acceptanceCriteria\":");
   appendJSONStringList(out, t.AcceptanceCriteria);

@@ -77,7 +77,15 @@ struct subTask {
   std::string Description;       // "description"
   textList AcceptanceCriteria;   // "acceptanceCriteria"
   double EffortCoefficient = 0;  // "effortCoefficient"
+  // The rest of the description when the tasks of one plan share it, as the deterministic split
+  // shares the ticket's: viewed, not copied, so the plan must not outlive the text it views. The
+  // description is Description followed by it, which ends with a whole character. Empty for
+  // tasks read from the model.
+  std::string_view DescriptionTail;
 };
+
+// Description and DescriptionTail together.
+std::string wholeDescription(const subTask& t);
 
 template <>
 struct jsonFields<subTask> {

@@ -75,24 +75,30 @@ constexpr std::size_t batchTarget = 64 << 10;
 constexpr auto gatherTime = std::chrono::milliseconds(1);
 
 // The logger's threads take no signals: whichever thread the process waits for them on must.
-void blockSignals() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
+// They are made with every signal blocked, since a thread inherits its creator's mask and one
+// that blocked them itself could take a signal before it got to run.
+class signalsBlocked {
+ public:
+  signalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~signalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  signalsBlocked(const signalsBlocked&) = delete;
+  signalsBlocked& operator=(const signalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
 
 }  // namespace
 
 logger::logger(int fd, bool detail, std::size_t capacity)
     : fd_(fd), detail_(detail), capacity_(capacity) {
-  writer_ = std::thread([this] {
-    blockSignals();
-    writeOut();
-  });
-  announcer_ = std::thread([this] {
-    blockSignals();
-    announce();
-  });
+  const signalsBlocked blocked;
+  writer_ = std::thread([this] { writeOut(); });
+  announcer_ = std::thread([this] { announce(); });
 }
 
 logger::~logger() {

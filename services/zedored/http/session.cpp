@@ -36,6 +36,7 @@ constexpr std::size_t maxWatchBuffer = 1 << 20;
 constexpr std::size_t idleReadSize = 1024;
 constexpr std::size_t keptBufferSize = 4096;
 constexpr std::size_t watchReadSize = 512;
+constexpr std::size_t maxBodyRead = 64 * 1024;
 
 struct connection {
   tcp::socket sock;
@@ -151,6 +152,7 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
   };
   c.slot.deadline = nextDeadline();
   c.slot.state = connectionSlot::phase::body;
+  std::size_t received = 0;
   while (!p.is_done() && !gathered.complete()) {
     auto [ec, n] = co_await http::async_read_some(c.sock, c.buf, p, tupleAwaitable);
     if (ec) {
@@ -164,7 +166,14 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
                                ? std::string(texts::unexpectedEOF)
                                : ec.message());
     }
-    if (n != 0) c.slot.deadline = nextDeadline();
+    if (n != 0) {
+      c.slot.deadline = nextDeadline();
+      received += n;
+      // Each read as large as what has arrived so far, up to a cap: a large body is not taken a
+      // kilobyte at a time, and memory still follows the bytes received.
+      const std::size_t want = std::min(maxBodyRead, std::max(received, c.buf.capacity()));
+      if (c.buf.capacity() - c.buf.size() < want) c.buf.reserve(c.buf.size() + want);
+    }
   }
   c.slot.state = connectionSlot::phase::busy;
   p.sink = nullptr;

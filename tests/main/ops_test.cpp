@@ -446,6 +446,21 @@ bool pipelineHealthChecks(unsigned short port, int n) {
   return true;
 }
 
+// The build-info series says what --version says, so a dashboard can tell replicas apart.
+TEST(Metrics, BuildInfoSaysWhatVersionSays) {
+  childProcess v(ZEDORED_BIN, {"--version"}, {});
+  ASSERT_EQ(v.wait(20s), 0);
+  const std::string line = v.stdoutLines().at(0);  // zedored <version> (commit <hash>)
+  const std::string version = line.substr(8, line.find(' ', 8) - 8);
+  const std::string commit = line.substr(line.find("(commit ") + 8, line.size() - line.find("(commit ") - 9);
+  EXPECT_EQ(version, ZEDORED_PROJECT_VERSION);
+  zedoredProcess svc(envVars{{"METRICS_PORT", "0"}});
+  const std::string text = scrape(metricsPortOf(svc));
+  EXPECT_EQ(valueOf(text, "zedored_build_info{version=\"" + version + "\",commit=\"" + commit + "\"}"),
+            "1")
+      << line << "\n" << text;
+}
+
 TEST(Metrics, ScrapeAfterManyRequestsIsAsSmallAsBefore) {
   zedoredProcess svc(envVars{{"METRICS_PORT", "0"}});
   const unsigned short metrics = metricsPortOf(svc);

@@ -318,9 +318,10 @@ TEST(ServerLifecycle, LoopsFollowTheCgroupCpuQuota) {
   if (group.dir.empty()) GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
   const std::string enter = "echo $$ > \"$0/cgroup.procs\" && exec \"$1\"";
   // The quota of 2 CPUs caps the loops below the affinity mask; ZEDORED_LOOPS overrides both.
+  // The serving line, written with LOG_DETAIL=on, tells the count.
   const std::pair<envVars, std::string> cases[] = {
-      {{{"PORT", "0"}}, "\"loops\":\"2\""},
-      {{{"PORT", "0"}, {"ZEDORED_LOOPS", "3"}}, "\"loops\":\"3\""},
+      {{{"PORT", "0"}, {"LOG_DETAIL", "on"}}, "\"loops\":\"2\""},
+      {{{"PORT", "0"}, {"LOG_DETAIL", "on"}, {"ZEDORED_LOOPS", "3"}}, "\"loops\":\"3\""},
   };
   for (const auto& [env, want] : cases) {
     childProcess svc("/bin/sh", {"-c", enter, group.dir, ZEDORED_BIN}, env);

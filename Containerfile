@@ -1,6 +1,12 @@
 # Two stages on Debian 12: the build stage compiles with the -dev packages, the runtime stage
-# holds the binary and only the shared libraries it needs. Build: podman build -t zedored .
+# holds the binary and only the shared libraries it needs. Build, from a checkout:
+#   podman build --format docker --build-arg ZEDORED_COMMIT=$(git rev-parse --short=12 HEAD) \
+#     -t zedored:0.10.0 .
+# --format docker keeps HEALTHCHECK, which podman's default OCI format drops (docker build needs
+# no such option). .git stays out of the build context, so the commit comes in as an argument:
+# without it --version and zedored_build_info say "unknown".
 FROM docker.io/library/debian:12 AS build
+ARG ZEDORED_COMMIT=unknown
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
@@ -10,11 +16,14 @@ WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json ./
 COPY services services
 COPY tools tools
-RUN cmake --preset release \
+RUN cmake --preset release -DZEDORED_COMMIT="${ZEDORED_COMMIT}" \
  && cmake --build --preset release -j"$(nproc)" --target zedored \
  && strip build/release/services/zedored/zedored
 
 FROM docker.io/library/debian:12-slim AS runtime
+ARG ZEDORED_COMMIT=unknown
+LABEL org.opencontainers.image.title=zedored \
+      org.opencontainers.image.revision=${ZEDORED_COMMIT}
 # libcurl4 is opened at run time (dlopen of libcurl.so.4) once an API key is configured, so the
 # binary's ELF entries do not name it; ca-certificates lets it verify the provider.
 RUN apt-get update \

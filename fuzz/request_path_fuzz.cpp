@@ -45,6 +45,7 @@ struct world {
     settings.token = "t0k";  // the gate is part of the path
     settings.bodyLimit = 4096;
     settings.headerLimit = 8192;
+    settings.accessLog = &log;  // the request line is built too; the logger writes nowhere
   }
 };
 

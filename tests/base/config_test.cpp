@@ -90,6 +90,8 @@ TEST(LoadConfig, DurationsAndSizes) {
       {"LLM_BREAKER_FAILURES", "5", nullptr, &config::breakerFailures, 5},
       {"LLM_BREAKER_OPEN", "", &config::breakerOpen, nullptr, 30000},
       {"LLM_BREAKER_OPEN", "1500ms", &config::breakerOpen, nullptr, 1500},
+      {"ZEDORED_LOOPS", "3", nullptr, &config::loops, 3},
+      {"ZEDORED_LOOPS", "", nullptr, &config::loops, 0},  // from the CPU limit
   };
   for (const auto& r : rows) {
     envScope env(std::map<std::string, const char*>{{r.env, r.value}});
@@ -110,6 +112,8 @@ TEST(LoadConfig, BadValueNamesItsVariable) {
       {"ZEDORED_HEADER_LIMIT", "99999999999999999999999"},
       {"LLM_MAX_IN_FLIGHT", "0"},            {"LLM_MAX_IN_FLIGHT", "many"},
       {"LLM_BREAKER_FAILURES", "-1"},        {"LLM_BREAKER_OPEN", "30"},
+      {"ZEDORED_LOOPS", "0"},                {"ZEDORED_LOOPS", "1025"},
+      {"ZEDORED_LOOPS", "two"},
   };
   for (const auto& [name, value] : rows) {
     envScope env(std::map<std::string, const char*>{{name, value}});

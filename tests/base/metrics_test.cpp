@@ -118,3 +118,17 @@ TEST(Metrics, MillisecondsText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Metrics, BuildInfoCarriesVersionAndCommitEscaped) {
+  scrapeInput in;
+  in.version = "1.2.3";
+  in.commit = "ab\"c\\d\ne";  // a build argument is whatever the builder passed
+  const std::string text = renderMetrics(in);
+  EXPECT_EQ(valueOf(text, R"(zedored_build_info{version="1.2.3",commit="ab\"c\\d\ne"})"), "1")
+      << text;
+  EXPECT_NE(text.find("# TYPE zedored_build_info gauge\n"), std::string::npos);
+}
+
+}  // namespace

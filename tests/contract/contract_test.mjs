@@ -42,10 +42,11 @@ function deref(obj) {
   return obj;
 }
 
-// The documented response for a reply: the operation's own, or the router's component.
+// The documented response for a reply: the operation's own, or, for a path or method no
+// operation has, the router's component.
 function documentedResponse(c, status) {
-  if (c.router) return deref(doc.components.responses[c.router]);
   const op = doc.paths[c.route]?.[c.method.toLowerCase()];
+  if (c.router && !op) return deref(doc.components.responses[c.router]);
   if (!op) throw new Error(`${c.method} ${c.route} is not in the document`);
   return deref(op.responses[String(status)]);
 }
@@ -53,6 +54,20 @@ function documentedResponse(c, status) {
 const failures = [];
 function fail(c, msg) {
   failures.push(`${c.name}: ${msg}`);
+}
+
+// Readers look for the router's answers under the operations, not in components.
+const routerAnswers = { 301: 'Redirect', 400: 'MalformedRequest', 404: 'NotFound', 405: 'MethodNotAllowed' };
+for (const [route, item] of Object.entries(doc.paths)) {
+  for (const [method, op] of Object.entries(item)) {
+    if (!op?.responses) continue;
+    for (const [status, name] of Object.entries(routerAnswers)) {
+      const r = op.responses[status];
+      const found = r?.$ref === `#/components/responses/${name}` ||
+        (status === '400' && r?.content?.['text/plain; charset=utf-8']?.schema?.$ref === '#/components/schemas/MalformedRequestText');
+      if (!found) fail({ name: `${method.toUpperCase()} ${route}` }, `does not list the router's ${status} (${name})`);
+    }
+  }
 }
 
 function checkShares(c, tasks) {
@@ -173,6 +188,18 @@ const fallbackCases = [
   { name: 'extend 1 MiB ticket', method: 'POST', route: '/v1/extend', body: JSON.stringify({ ...JSON.parse(large), extensionNote: 'more' }), status: 200 },
 ];
 
+// The operations port: readiness, a scrape, and the router's answers there.
+const opsCases = [
+  { name: 'readiness', method: 'GET', route: '/readyz', status: 200 },
+  { name: 'readiness without body', method: 'HEAD', route: '/readyz', status: 200, docMethod: 'GET' },
+  {
+    name: 'scrape', method: 'GET', route: '/metrics', status: 200,
+    expect: (v) => (/^zedored_build_info\{version="[^"]+",commit="[^"]+"\} 1$/m.test(v) ? null : 'no zedored_build_info series'),
+  },
+  { name: 'ops unknown path', method: 'GET', route: '/healthz', status: 404, router: 'NotFound' },
+  { name: 'POST to metrics', method: 'POST', route: '/metrics', body: '{}', status: 405, router: 'MethodNotAllowed' },
+];
+
 // Model-path cases: the mock's answers are scripted before each request.
 const isModel = (v) => (v.model === 'contract-model' ? null : `model ${v.model}: ${v.notes}`);
 const modelCases = [
@@ -209,6 +236,15 @@ const modelCases = [
 ];
 
 async function run(port, c) {
+  if (c.docMethod) {
+    // HEAD on the operations port is documented with its GET.
+    const r = await request(port, c.method, c.route, '', {});
+    const resp = deref(doc.paths[c.route][c.docMethod.toLowerCase()].responses[String(c.status)]);
+    if (r.status !== c.status) fail(c, `status ${r.status}, want ${c.status}`);
+    if (!resp) fail(c, `status ${r.status} is not documented`);
+    if (r.bytes?.length) fail(c, 'unexpected body');
+    return;
+  }
   const headers = c.headers ?? auth;
   const r = await request(port, c.method, c.target ?? c.route, c.body ?? '', headers, { raw: c.raw });
   checkReply(c, r);
@@ -217,7 +253,7 @@ async function run(port, c) {
 // Every case of the tables is also sent to the other path's instance where its reply does not
 // depend on the planner, so both instances are held to the whole document.
 const mock = await startMock(mockBin);
-const fallback = await startService(zedoredBin, { ZEDORED_TOKEN: 's3cret' });
+const fallback = await startService(zedoredBin, { ZEDORED_TOKEN: 's3cret', METRICS_PORT: '0' });
 const model = await startService(zedoredBin, {
   ZEDORED_TOKEN: 's3cret', ANTHROPIC_API_KEY: 'dummy', ANTHROPIC_OPENAI_BASE_URL: mock.baseURL, ANTHROPIC_MODEL: 'contract-model',
 });
@@ -229,6 +265,10 @@ try {
   }
   for (const c of frameCases) {
     await run(model.port, { ...c, name: `model instance: ${c.name}` });
+    ran++;
+  }
+  for (const c of opsCases) {
+    await run(fallback.metricsPort, { ...c, name: `operations port: ${c.name}` });
     ran++;
   }
   for (const c of modelCases) {

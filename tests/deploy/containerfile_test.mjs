@@ -47,6 +47,15 @@ check(ops('EXPOSE').includes('8090'), 'port 8090 not exposed');
 check(ops('STOPSIGNAL').includes('SIGTERM'), 'STOPSIGNAL is not SIGTERM');
 check(runtime.ops.some((o) => o.op === 'COPY' && /--from=build\b/.test(o.arg)), 'the binary is not copied from the build stage');
 
+// .git is not in the build context: the commit must come in as a build argument and reach CMake.
+const build = stages[0];
+check(build.ops.some((o) => o.op === 'ARG' && /^ZEDORED_COMMIT(=|$)/.test(o.arg)), 'the build stage declares no ARG ZEDORED_COMMIT');
+check(build.ops.some((o) => o.op === 'RUN' && /cmake\b[^&]*-DZEDORED_COMMIT="?\$\{?ZEDORED_COMMIT\b/.test(o.arg)), 'the commit argument is not passed to cmake');
+check(/\.git\b/.test(fs.readFileSync(path.join(root, '.containerignore'), 'utf8')) === true, '.containerignore no longer leaves .git out: update this check');
+// podman's default OCI format drops HEALTHCHECK: the documented command must ask for docker's.
+for (const m of text.matchAll(/podman build\b[^\n]*/g)) check(/--format[ =]docker\b/.test(m[0]), `"${m[0].trim()}" drops HEALTHCHECK without --format docker`);
+check(/podman build\b/.test(text), 'the Containerfile no longer says how to build it');
+
 // Every library the binary loads: ldd's closure, plus each library it names (dlopen) and theirs.
 function lddPaths(file) {
   const out = execFileSync('ldd', [file], { encoding: 'utf8' });

@@ -1,5 +1,8 @@
 // Parses deploy/kubernetes/ and checks what a rollout depends on: probes, the drain timing,
-// the security settings, resources, the Secret, and that the objects name each other right.
+// the security settings, resources, the Secret, the scrape of the metrics port, the image's one
+// place, and that the objects name each other right.
+//
+// usage: node manifests_test.mjs [VERSION]  (the image tag kustomization.yaml must name)
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,7 +33,8 @@ const secret = one('Secret');
 const kustomization = one('Kustomization');
 
 check(dep.apiVersion === 'apps/v1', `Deployment apiVersion ${dep.apiVersion}`);
-check(dep.spec?.replicas === 3, `replicas ${dep.spec?.replicas}, want 3`);
+// The HPA owns the count: a replicas field would reset it on every apply.
+check(dep.spec?.replicas === undefined, `Deployment sets replicas: ${dep.spec?.replicas}; leave the count to the HPA`);
 const pod = dep.spec?.template?.spec ?? {};
 const labels = dep.spec?.template?.metadata?.labels ?? {};
 const c = (pod.containers ?? [])[0] ?? {};
@@ -52,6 +56,39 @@ check((c.env ?? []).some((e) => e.name === 'PORT' && e.value === String(port)), 
   const ready = c.readinessProbe?.httpGet;
   check(ready?.path === '/readyz', `readinessProbe path ${ready?.path}`);
   check(ready?.port === metricsPort || ready?.port === metricsName, `readinessProbe port ${ready?.port}`);
+
+  // Scraping: the Service exposes the metrics port by name, and the pods and the Service carry
+  // the annotations that annotation-driven Prometheus configurations look for.
+  const svcMetrics = (svc.spec?.ports ?? []).find((p) => p.targetPort === metricsPort || p.targetPort === metricsName);
+  check(svcMetrics !== undefined, `Service does not expose the metrics port ${metricsPort}`);
+  check(typeof svcMetrics?.name === 'string' && svcMetrics.name.length > 0, 'the Service\'s metrics port has no name');
+  for (const [what, ann] of [['pod template', dep.spec?.template?.metadata?.annotations], ['Service', svc.metadata?.annotations]]) {
+    check(ann?.['prometheus.io/scrape'] === 'true', `${what}: prometheus.io/scrape is not "true"`);
+    check(ann?.['prometheus.io/port'] === String(metricsPort), `${what}: prometheus.io/port ${ann?.['prometheus.io/port']}, want ${metricsPort}`);
+    check(ann?.['prometheus.io/path'] === '/metrics', `${what}: prometheus.io/path ${ann?.['prometheus.io/path']}`);
+  }
+}
+
+// The image: set in kustomization.yaml's images: only, pulled by an explicit policy.
+{
+  const image = String(c.image ?? '');
+  const entry = (kustomization.images ?? []).find((i) => i.name === image);
+  check(entry !== undefined, `kustomization.yaml has no images: entry for the container's image "${image}"`);
+  check(!/[:@]/.test(image), `the Deployment pins the image itself (${image}); set it in kustomization.yaml`);
+  check(typeof entry?.newTag === 'string' && entry.newTag !== 'latest', `images: newTag ${entry?.newTag} is not a release tag`);
+  const version = process.argv[2];
+  if (version) check(entry?.newTag === version, `images: newTag ${entry?.newTag}, the project's version is ${version}`);
+  check(['Always', 'IfNotPresent', 'Never'].includes(c.imagePullPolicy), `imagePullPolicy ${c.imagePullPolicy} is not explicit`);
+}
+
+// Replicas spread across nodes, counted by the pods' own labels.
+{
+  const spread = pod.topologySpreadConstraints ?? [];
+  const byHost = spread.find((t) => t.topologyKey === 'kubernetes.io/hostname');
+  check(byHost !== undefined, 'no topologySpreadConstraints across nodes (kubernetes.io/hostname)');
+  check(byHost?.maxSkew >= 1, `topology spread maxSkew ${byHost?.maxSkew}`);
+  for (const t of spread) check(Object.entries(t.labelSelector?.matchLabels ?? {}).length > 0 &&
+    Object.entries(t.labelSelector.matchLabels).every(([k, v]) => labels[k] === v), `topology spread on ${t.topologyKey} does not select the pods`);
 }
 
 // Shutdown: endpoints update during the preStop pause, then the drain runs, all within the grace.
@@ -104,8 +141,9 @@ check(hpa.spec?.minReplicas >= 3 && hpa.spec?.maxReplicas >= hpa.spec?.minReplic
 check((hpa.spec?.metrics ?? []).length > 0, 'HPA has no metrics');
 check(pdb.apiVersion === 'policy/v1', `PDB apiVersion ${pdb.apiVersion}`);
 check(selects(pdb.spec?.selector?.matchLabels), 'PDB selector does not match the pods');
-const allowedDown = pdb.spec?.maxUnavailable ?? dep.spec.replicas - (pdb.spec?.minAvailable ?? 0);
-check(allowedDown >= 1 && allowedDown < dep.spec?.replicas, `PDB allows ${allowedDown} of ${dep.spec?.replicas} down`);
+const fewest = hpa.spec?.minReplicas;
+const allowedDown = pdb.spec?.maxUnavailable ?? fewest - (pdb.spec?.minAvailable ?? 0);
+check(allowedDown >= 1 && allowedDown < fewest, `PDB allows ${allowedDown} of the HPA's ${fewest} down`);
 
 // The kustomization applies every object but the example Secret.
 const listed = new Set(kustomization.resources ?? []);

@@ -180,6 +180,21 @@ TEST(RequestParser, TransferEncodingMustBeExactlyOneChunked) {
   }
 }
 
+// Several tracestate fields are one list; a second traceparent is counted, so the session can
+// refuse an ambiguous context.
+TEST(RequestParser, TraceContextFields) {
+  const std::string bytes =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nTraceParent: 00-a-b-01\r\ntracestate: a=1\r\n"
+      "traceparent: 00-c-d-01\r\nTRACESTATE: b=2 \r\n\r\n";
+  requestParser p(1 << 20);
+  boost::beast::error_code ec;
+  p.put(boost::asio::buffer(bytes), ec);
+  ASSERT_TRUE(p.is_header_done()) << ec.message();
+  EXPECT_EQ(p.traceparent, "00-a-b-01");
+  EXPECT_EQ(p.traceparentFields, 2);
+  EXPECT_EQ(p.tracestate, "a=1,b=2");
+}
+
 // A last chunk, then a lone CR in a read of its own: Beast's own checks must not end the
 // process in any build; the message either completes or is refused.
 TEST(RequestParser, LoneCarriageReturnAfterLastChunk) {

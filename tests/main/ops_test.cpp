@@ -160,6 +160,51 @@ TEST(RequestLog, DescribesThePlan) {
   EXPECT_NE(attr(*fell, "modelMs"), "<absent>");
 }
 
+// A caller's W3C trace context reaches each of its model calls (the retry's too) and names the
+// trace in its request line; a caller without one, or with an unusable one, sees nothing new.
+TEST(RequestLog, TraceContextForwardedAndLogged) {
+  modelSetup s(envVars{{"ACCESS_LOG", "on"}});
+  const std::string parent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const std::string state = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
+  const std::string bad = textAnswer("not json");
+  const struct {
+    const char* id;
+    std::string headers;
+    std::string wantParent;  // on every model call; "<absent>" for none
+    std::string wantState;
+    const char* wantTraceId;
+  } rows[] = {
+      {"traced", "traceparent: " + parent + "\r\ntracestate: congo=t61rcWkgMzE\r\n"
+                 "tracestate: rojo=00f067aa0ba902b7\r\n", parent, state,
+       "4bf92f3577b34da6a3ce929d0e0e4736"},
+      {"untraced", "", "<absent>", "<absent>", "<absent>"},
+      {"zero-trace-id", "traceparent: 00-00000000000000000000000000000000-00f067aa0ba902b7-01\r\n"
+                        "tracestate: congo=t61rcWkgMzE\r\n", "<absent>", "<absent>", "<absent>"},
+      {"two-parents", "traceparent: " + parent + "\r\ntraceparent: " + parent + "\r\n",
+       "<absent>", "<absent>", "<absent>"},
+      {"long-state", "traceparent: " + parent + "\r\ntracestate: a=" + std::string(600, 'x') + "\r\n",
+       parent, "<absent>", "4bf92f3577b34da6a3ce929d0e0e4736"},
+  };
+  for (const auto& row : rows) {
+    s.mock.script("[" + bad + "," + textAnswer(goodSplit) + "]");  // one retry: two calls
+    const auto r = roundTrip(s.svc->port, post("/v1/atomize", ticket, row.id, row.headers));
+    ASSERT_EQ(r.status, 200) << row.id;
+    EXPECT_EQ(r.header("traceparent"), "") << row.id;  // nothing goes back to the caller
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 2u) << row.id;
+    for (const auto& call : calls) {
+      EXPECT_EQ(header(call, "traceparent"), row.wantParent) << row.id;
+      EXPECT_EQ(header(call, "tracestate"), row.wantState) << row.id;
+    }
+    const auto line = waitEvent(*s.svc->proc, "request", row.id);
+    ASSERT_TRUE(line) << row.id;
+    EXPECT_EQ(attr(*line, "traceId"), row.wantTraceId) << row.id;
+    if (std::string(row.wantTraceId) != "<absent>") {
+      EXPECT_EQ((line->end() - 1)->key(), "traceId") << row.id;  // added at the end
+    }
+  }
+}
+
 TEST(Lifecycle, ServingLineDrainLinesAndReadiness) {
   modelSetup s(envVars{{"METRICS_PORT", "0"}, {"LOG_DETAIL", "on"}});
   const unsigned short metrics = metricsPortOf(*s.svc);
@@ -444,6 +489,21 @@ bool pipelineHealthChecks(unsigned short port, int n) {
     }
   }
   return true;
+}
+
+// The build-info series says what --version says, so a dashboard can tell replicas apart.
+TEST(Metrics, BuildInfoSaysWhatVersionSays) {
+  childProcess v(ZEDORED_BIN, {"--version"}, {});
+  ASSERT_EQ(v.wait(20s), 0);
+  const std::string line = v.stdoutLines().at(0);  // zedored <version> (commit <hash>)
+  const std::string version = line.substr(8, line.find(' ', 8) - 8);
+  const std::string commit = line.substr(line.find("(commit ") + 8, line.size() - line.find("(commit ") - 9);
+  EXPECT_EQ(version, ZEDORED_PROJECT_VERSION);
+  zedoredProcess svc(envVars{{"METRICS_PORT", "0"}});
+  const std::string text = scrape(metricsPortOf(svc));
+  EXPECT_EQ(valueOf(text, "zedored_build_info{version=\"" + version + "\",commit=\"" + commit + "\"}"),
+            "1")
+      << line << "\n" << text;
 }
 
 TEST(Metrics, ScrapeAfterManyRequestsIsAsSmallAsBefore) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -250,6 +256,79 @@ TEST(ServerLifecycle, BadPortTextExitsOne) {
   const auto lines = svc.stdoutLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("\"msg\":\"serve\""), std::string::npos);
+}
+
+// A cgroup of its own with a quota of two CPUs, made beside this process's (v1's cpu controller
+// or cgroup v2 with cpu enabled), removed at the end. Empty when the machine does not let us.
+class quotaCgroup {
+ public:
+  quotaCgroup() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point, rest;
+      fields >> id >> parent >> dev >> root >> point;
+      const auto dash = line.find(" - ");
+      if (dash == std::string::npos) continue;
+      const std::string tail = line.substr(dash + 3);
+      const bool v1 = tail.rfind("cgroup ", 0) == 0 &&
+                      (tail.find(",cpu,") != std::string::npos || tail.ends_with(",cpu"));
+      const bool v2 = tail.rfind("cgroup2 ", 0) == 0;
+      if (!v1 && !v2) continue;
+      const std::string d = point + "/zedored-test-" + std::to_string(getpid());
+      if (mkdir(d.c_str(), 0755) != 0) continue;
+      const bool limited = v1 ? write(d + "/cpu.cfs_period_us", "100000") &&
+                                    write(d + "/cpu.cfs_quota_us", "200000")
+                              : write(d + "/cpu.max", "200000 100000");
+      if (limited) {
+        dir = d;
+        return;
+      }
+      rmdir(d.c_str());
+    }
+  }
+  // The services started in it have been waited for, so the group is empty again.
+  ~quotaCgroup() {
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+  quotaCgroup(const quotaCgroup&) = delete;
+  quotaCgroup& operator=(const quotaCgroup&) = delete;
+  std::string dir;
+
+ private:
+  static bool write(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+};
+
+std::string servingLoops(childProcess& proc) {
+  const auto line = proc.waitStdout("\"msg\":\"serving\"");
+  if (!line) return "no serving line";
+  const auto at = line->find("\"loops\":\"");
+  return at == std::string::npos ? *line : line->substr(at, line->find('"', at + 9) + 1 - at);
+}
+
+TEST(ServerLifecycle, LoopsFollowTheCgroupCpuQuota) {
+  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "fewer than three CPUs";
+  quotaCgroup group;
+  if (group.dir.empty()) GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
+  const std::string enter = "echo $$ > \"$0/cgroup.procs\" && exec \"$1\"";
+  // The quota of 2 CPUs caps the loops below the affinity mask; ZEDORED_LOOPS overrides both.
+  // The serving line, written with LOG_DETAIL=on, tells the count.
+  const std::pair<envVars, std::string> cases[] = {
+      {{{"PORT", "0"}, {"LOG_DETAIL", "on"}}, "\"loops\":\"2\""},
+      {{{"PORT", "0"}, {"LOG_DETAIL", "on"}, {"ZEDORED_LOOPS", "3"}}, "\"loops\":\"3\""},
+  };
+  for (const auto& [env, want] : cases) {
+    childProcess svc("/bin/sh", {"-c", enter, group.dir, ZEDORED_BIN}, env);
+    EXPECT_EQ(servingLoops(svc), want);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(10s), 0);
+  }
 }
 
 }  // namespace

@@ -35,11 +35,30 @@ export class child {
   }
 }
 
-// The service on the port it was given (0: any free port); resolves once it accepts.
+// The service on the port it was given (0: any free port); resolves once it accepts. With
+// METRICS_PORT in env, metricsPort is the operations port (its line follows the serving line).
 export async function startService(bin, env = {}) {
   const c = new child(bin, [], { PORT: '0', ...env });
-  const m = await waitLine(c.proc.stderr, /zedored: serving on port (\d+)/, 20000, 'zedored');
-  c.port = Number(m[1]);
+  const last = env.METRICS_PORT === undefined ? /zedored: serving on port (\d+)/ : /zedored: metrics on port (\d+)/;
+  const lines = [];
+  const m = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: c.proc.stderr });
+    const timer = setTimeout(() => {
+      rl.close();
+      reject(new Error(`zedored: no line matching ${last} within 20000 ms`));
+    }, 20000);
+    rl.on('line', (line) => {
+      lines.push(line);
+      const hit = line.match(last);
+      if (hit) {
+        clearTimeout(timer);
+        rl.close();
+        resolve(hit);
+      }
+    });
+  });
+  c.port = Number(lines.map((l) => l.match(/zedored: serving on port (\d+)/)).find(Boolean)[1]);
+  if (env.METRICS_PORT !== undefined) c.metricsPort = Number(m[1]);
   return c;
 }
 

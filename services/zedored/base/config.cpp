@@ -174,6 +174,11 @@ constexpr configRow rows[] = {
         "how long an open breaker answers with deterministic plans before one call probes the "
         "provider; a longer Retry-After extends it, to at most 5 minutes",
         waitRange),
+    row<&config::loops, parseCountOrAuto>(
+        "ZEDORED_LOOPS", "",
+        "event loops (threads) serving requests; empty: one per CPU the process may use, the "
+        "affinity mask capped by the cgroup CPU quota, rounded up",
+        {"1", "1024"}),
 };
 
 }  // namespace

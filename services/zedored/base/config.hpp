@@ -36,6 +36,7 @@ struct config {
   std::size_t maxInFlight = 0;                      // LLM_MAX_IN_FLIGHT; 0: sized from memory
   std::size_t breakerFailures = 0;                  // LLM_BREAKER_FAILURES; 0: no breaker
   std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
+  std::size_t loops = 0;                            // ZEDORED_LOOPS; 0: from the CPU limit
 };
 
 // The valid values of a numeric setting, both ends included, written as the setting itself is

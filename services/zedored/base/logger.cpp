@@ -35,7 +35,7 @@ std::string formatLogTime(const std::timespec& ts, long utcOffsetSeconds, const 
 }
 
 std::string formatLogLine(std::string_view time, logLevel level, std::string_view msg,
-                          std::initializer_list<logAttr> attrs) {
+                          std::span<const logAttr> attrs) {
   static constexpr std::string_view levels[] = {"INFO", "WARN", "ERROR"};
   std::string line;
   line.reserve(96 + msg.size());
@@ -112,7 +112,7 @@ logger::~logger() {
   announcer_.join();
 }
 
-void logger::write(logLevel level, std::string_view msg, std::initializer_list<logAttr> attrs) {
+void logger::write(logLevel level, std::string_view msg, std::span<const logAttr> attrs) {
   std::timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   std::tm local{};

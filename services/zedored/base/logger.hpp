@@ -8,6 +8,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,7 +25,11 @@ std::string formatLogTime(const std::timespec& ts, long utcOffsetSeconds, const 
 
 // One complete line, line feed included.
 std::string formatLogLine(std::string_view time, logLevel level, std::string_view msg,
-                          std::initializer_list<logAttr> attrs);
+                          std::span<const logAttr> attrs);
+inline std::string formatLogLine(std::string_view time, logLevel level, std::string_view msg,
+                                 std::initializer_list<logAttr> attrs) {
+  return formatLogLine(time, level, msg, std::span<const logAttr>(attrs.begin(), attrs.size()));
+}
 
 // Lines go through a bounded buffer that a thread of the logger's own writes out, so a reader of
 // standard output that stalls (a stuck log shipper) never blocks the thread that logs. When the
@@ -46,15 +51,17 @@ class logger {
   logger& operator=(const logger&) = delete;
 
   void info(std::string_view msg, std::initializer_list<logAttr> attrs = {}) {
-    write(logLevel::info, msg, attrs);
+    write(logLevel::info, msg, {attrs.begin(), attrs.size()});
   }
   void warn(std::string_view msg, std::initializer_list<logAttr> attrs = {}) {
-    write(logLevel::warn, msg, attrs);
+    write(logLevel::warn, msg, {attrs.begin(), attrs.size()});
   }
   void error(std::string_view msg, std::initializer_list<logAttr> attrs = {}) {
-    write(logLevel::error, msg, attrs);
+    write(logLevel::error, msg, {attrs.begin(), attrs.size()});
   }
   bool detailed() const { return detail_; }
+  // For a line whose attributes are known only at run time.
+  void write(logLevel level, std::string_view msg, std::span<const logAttr> attrs);
 
   // Waits until the lines taken so far are written, or until deadline; true when they were.
   bool flush(std::chrono::steady_clock::time_point deadline);
@@ -62,7 +69,6 @@ class logger {
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  void write(logLevel level, std::string_view msg, std::initializer_list<logAttr> attrs);
   void writeOut();
   void announce();
 

@@ -125,6 +125,23 @@ std::string quoted(std::string_view key, std::string_view value) {
   return s;
 }
 
+// A label value from outside the service's own tables (a build argument), escaped as the text
+// format wants.
+std::string escapedLabel(std::string_view key, std::string_view value) {
+  std::string s(key);
+  s.append("=\"");
+  for (const char c : value) {
+    if (c == '\\' || c == '"') s.push_back('\\');
+    if (c == '\n') {
+      s.append("\\n");
+      continue;
+    }
+    s.push_back(c);
+  }
+  s.push_back('"');
+  return s;
+}
+
 }  // namespace
 
 std::string renderMetrics(const scrapeInput& in) {
@@ -263,6 +280,10 @@ std::string renderMetrics(const scrapeInput& in) {
   family(out, "zedored_log_lines_dropped_total", "counter",
          "Log lines dropped because standard output was not read fast enough.");
   sample(out, "zedored_log_lines_dropped_total", "", in.logLinesDropped);
+
+  family(out, "zedored_build_info", "gauge", "The version and commit this binary was built from.");
+  sample(out, "zedored_build_info",
+         escapedLabel("version", in.version) + "," + escapedLabel("commit", in.commit), 1);
 
   const processStats p = readProcessStats();
   family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -125,6 +125,9 @@ struct scrapeInput {
   std::int64_t openConnections = 0;
   const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
   std::uint64_t logLinesDropped = 0;
+  // zedored_build_info's labels.
+  std::string_view version;
+  std::string_view commit;
 };
 
 // The Prometheus text exposition of all loops summed, with the process_* metrics. Its size

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/metrics.hpp"
+#include "base/trace_context.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -46,6 +47,8 @@ class requestContext {
   loopMetrics* metrics = nullptr;
   // What the plan took, for the request log.
   planTrace trace;
+  // The caller's W3C trace context, handed on to each model call; set by the session.
+  traceContext traceHeaders;
 
  private:
   boost::asio::io_context* loop_;

@@ -28,6 +28,11 @@ void requestParser::on_field_impl(http::field f, stringView name, stringView val
              boost::beast::iequals(name, "x-request-id")) {
     hasRequestId = true;
     requestIdField.assign(value.data(), value.size());
+  } else if (f == http::field::unknown && boost::beast::iequals(name, "traceparent")) {
+    if (traceparentFields++ == 0) traceparent.assign(value.data(), value.size());
+  } else if (f == http::field::unknown && boost::beast::iequals(name, "tracestate")) {
+    if (!tracestate.empty() && !value.empty()) tracestate.push_back(',');
+    tracestate.append(value.data(), value.size());
   } else if (f == http::field::host) {
     hasHost = true;
   } else if (f == http::field::transfer_encoding) {

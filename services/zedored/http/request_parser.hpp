@@ -24,6 +24,9 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   bool expectContinue = false;
   std::string requestIdField;  // X-Request-Id, first value
   bool hasRequestId = false;
+  std::string traceparent;  // first value
+  int traceparentFields = 0;
+  std::string tracestate;  // every value, joined with ","
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
   bool hasHost = false;
   // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.

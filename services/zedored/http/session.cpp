@@ -193,6 +193,7 @@ struct exchangeRecord {
   planTrace trace;
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
+  traceContext traceHeaders;
 };
 
 // Makes the request's context reachable from its loop while its handler runs.
@@ -203,6 +204,14 @@ struct handledRequest {
   handledRequest(const handledRequest&) = delete;
   handledRequest& operator=(const handledRequest&) = delete;
 };
+
+// The caller's trace context, when its traceparent is one valid field: a second traceparent
+// makes the context ambiguous, and a tracestate is meaningless without its traceparent.
+traceContext traceContextOf(const requestParser& p) {
+  if (p.traceparentFields != 1 || !validTraceparent(p.traceparent)) return {};
+  return {p.traceparent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
+                                                             : std::string_view()};
+}
 
 // A request counts as in flight from its head to its reply.
 struct inFlightMark {
@@ -224,33 +233,36 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
   const std::string in = std::to_string(x.bytesIn);
   const std::string out = std::to_string(x.bytesOut);
   const std::string ms = formatMillis(took);
-  if (!x.planning || x.trace.source == planSource::none) {
-    log.info("request", {{"method", p.method},
-                         {"path", path},
-                         {"status", statusText},
-                         {"bytesIn", in},
-                         {"bytesOut", out},
-                         {"durationMs", ms},
-                         {"requestId", x.id.view()}});
-    return;
+  std::array<logAttr, 15> attrs{{{"method", p.method},
+                                 {"path", path},
+                                 {"status", statusText},
+                                 {"bytesIn", in},
+                                 {"bytesOut", out},
+                                 {"durationMs", ms},
+                                 {"requestId", x.id.view()}}};
+  std::size_t n = 7;
+  std::string modelMs;
+  std::string provider;
+  std::string inputTokens;
+  std::string outputTokens;
+  if (x.planning && x.trace.source != planSource::none) {
+    modelMs = formatMillis(x.trace.modelTime);
+    provider = x.trace.providerStatus == 0 ? std::string() : std::to_string(x.trace.providerStatus);
+    inputTokens = std::to_string(x.trace.inputTokens);
+    outputTokens = std::to_string(x.trace.outputTokens);
+    attrs[n++] = {"source", sourceName(x.trace.source)};
+    attrs[n++] = {"fallbackReason", reasonName(x.trace.reason)};
+    attrs[n++] = {"modelMs", modelMs};
+    attrs[n++] = {"providerStatus", provider};
+    attrs[n++] = {"retried", x.trace.retried ? "true" : "false"};
+    attrs[n++] = {"inputTokens", inputTokens};
+    attrs[n++] = {"outputTokens", outputTokens};
   }
-  const std::string modelMs = formatMillis(x.trace.modelTime);
-  const std::string provider =
-      x.trace.providerStatus == 0 ? std::string() : std::to_string(x.trace.providerStatus);
-  log.info("request", {{"method", p.method},
-                       {"path", path},
-                       {"status", statusText},
-                       {"bytesIn", in},
-                       {"bytesOut", out},
-                       {"durationMs", ms},
-                       {"requestId", x.id.view()},
-                       {"source", sourceName(x.trace.source)},
-                       {"fallbackReason", reasonName(x.trace.reason)},
-                       {"modelMs", modelMs},
-                       {"providerStatus", provider},
-                       {"retried", x.trace.retried ? "true" : "false"},
-                       {"inputTokens", std::to_string(x.trace.inputTokens)},
-                       {"outputTokens", std::to_string(x.trace.outputTokens)}});
+  // Only for callers that send a trace context: the line of every other caller stays as it was.
+  if (!x.traceHeaders.traceparent.empty()) {
+    attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};
+  }
+  log.write(logLevel::info, "request", std::span<const logAttr>(attrs.data(), n));
 }
 
 void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,
@@ -316,6 +328,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   c.slot.state = connectionSlot::phase::busy;
   const inFlightMark mark(loop.metrics());
   x.id = requestId::of(p.requestIdField);
+  x.traceHeaders = traceContextOf(p);
   const request req{p.method, p.target};
   reply w;
   exchangeState st;
@@ -338,6 +351,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     requestContext ctx(loop.io());
     ctx.requestId = x.id.view();
     ctx.metrics = &loop.metrics();
+    ctx.traceHeaders = x.traceHeaders;
     const handledRequest handled(c.slot, ctx);
     if (loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
     requestBody body;

@@ -106,6 +106,14 @@ void endCall(llmClient::callSlot& slot, const result<httpReply>& reply,
 
 asio::awaitable<result<std::string>> refusedCall(error e) { co_return e; }
 
+// The caller's trace goes on to the provider, on every hop: it carries no credential.
+httpRequest withTraceContext(httpRequest req, const traceContext& trace) {
+  if (trace.traceparent.empty()) return req;
+  req.headers.push_back({"traceparent", std::string(trace.traceparent)});
+  if (!trace.tracestate.empty()) req.headers.push_back({"tracestate", std::string(trace.tracestate)});
+  return req;
+}
+
 }  // namespace
 
 void llmClient::callSlot::end(callOutcome outcome, std::chrono::milliseconds retryAfter,
@@ -142,7 +150,7 @@ modelGuardStats llmClient::guardStats() const {
 // Not a coroutine: the prompts end here, once the request body holds them.
 asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, std::string system,
                                                          std::string user) const {
-  return exchange(ctx, dialect_.buildRequest(cfg_, system, user));
+  return exchange(ctx, withTraceContext(dialect_.buildRequest(cfg_, system, user), ctx.traceHeaders));
 }
 
 // Not a coroutine: a call refused by the cap or the breaker ends here, before anything is sent

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/cgroup.hpp"
 #include "base/config.hpp"
 #include "base/logger.hpp"
 #include "base/os.hpp"
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
   // A peer closing mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  loopPool pool(usableCores());
+  // A container limited to fewer CPUs than its node shows would only be throttled by more loops.
+  loopPool pool(loopCount(static_cast<unsigned>(cfg.loops), usableCores(), cgroupCpuLimit()));
   // Without a key the model is never called: no TLS library is initialised, which keeps an idle
   // fallback-only replica small.
   const bool keyed = !cfg.apiKey.empty();

@@ -1,5 +1,7 @@
 #include "main/ops.hpp"
 
+#include "main/startup.hpp"
+
 namespace zedored {
 
 namespace asio = boost::asio;
@@ -28,6 +30,8 @@ std::string opsView::scrape() const {
     in.guards = &guards;
   }
   in.logLinesDropped = log.dropped();
+  in.version = buildVersion();
+  in.commit = buildCommit();
   return renderMetrics(in);
 }
 

@@ -86,6 +86,9 @@ std::vector<configWarning> checkConfig(const config& cfg) {
   return out;
 }
 
+std::string_view buildVersion() { return ZEDORED_VERSION; }
+std::string_view buildCommit() { return ZEDORED_COMMIT; }
+
 std::string versionText() {
   return std::string("zedored ") + ZEDORED_VERSION + " (commit " + ZEDORED_COMMIT + ")";
 }

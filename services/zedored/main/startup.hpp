@@ -25,6 +25,9 @@ std::string providerOrigin(std::string_view baseURL);
 std::string usageText();
 // --version: "zedored <version> (commit <hash>)".
 std::string versionText();
+// The project's version and the commit the binary was built from ("unknown" when not known).
+std::string_view buildVersion();
+std::string_view buildCommit();
 
 enum class commandLine { serve, help, version };
 // A first argument of --help or --version answers; anything else serves, the arguments ignored.

@@ -111,7 +111,9 @@ TEST_F(tlsEdgeTest, ConcurrentCallsShareFewHttp2Connections) {
   const std::string cpus = twoCpus(loops);
   ASSERT_GT(loops, 0u);
   modelSetup s({}, providerRoute::edge, cpus);
-  s.mock.script("[" + textAnswer(goodSplit, 400) + "]", false);
+  // Answers slow enough that the calls overlap even where sending 200 requests takes a while (a
+  // sanitizer build on two cores).
+  s.mock.script("[" + textAnswer(goodSplit, 1500) + "]", false);
   constexpr int n = 200;
   EXPECT_EQ(atomizeAllAtOnce(s.svc->port, n), n);
   EXPECT_GE(s.stat("maxInFlight"), n / 4);  // they were in flight together

@@ -101,6 +101,19 @@ double msSince(clock_type::time_point t) {
 }
 
 // Status code and, once the whole reply is buffered, its size; 0 while more bytes are needed.
+// Appends what the socket holds now to in; true when the peer closed or the socket failed.
+bool readAvailable(int fd, std::string& in, char* chunk, std::size_t size) {
+  for (;;) {
+    const ssize_t r = recv(fd, chunk, size, 0);
+    if (r > 0) {
+      in.append(chunk, static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return r == 0 || errno != EAGAIN;
+  }
+}
+
 std::size_t completeReply(const std::string& in, int& status, std::size_t& headEnd) {
   const std::size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos) return 0;
@@ -221,17 +234,7 @@ int steady(const options& o, const std::string& request, const sockaddr_in& addr
         continue;
       }
       if (c.state != phase::reading) continue;
-      bool closed = false;
-      for (;;) {
-        const ssize_t r = recv(c.fd, chunk, sizeof chunk, 0);
-        if (r > 0) {
-          c.in.append(chunk, static_cast<std::size_t>(r));
-          continue;
-        }
-        if (r == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-        if (r < 0 && errno == EINTR) continue;
-        break;
-      }
+      const bool closed = readAvailable(c.fd, c.in, chunk, sizeof chunk);
       int status = 0;
       std::size_t headEnd = 0;
       const std::size_t whole = completeReply(c.in, status, headEnd);
@@ -438,17 +441,7 @@ int main(int argc, char** argv) {
         }
       }
       if (!(events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
-      bool closed = false;
-      for (;;) {
-        const ssize_t r = recv(c.fd, chunk, sizeof chunk, 0);
-        if (r > 0) {
-          c.in.append(chunk, static_cast<std::size_t>(r));
-          continue;
-        }
-        if (r == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-        if (r < 0 && errno == EINTR) continue;
-        break;
-      }
+      const bool closed = readAvailable(c.fd, c.in, chunk, sizeof chunk);
       int status = 0;
       std::size_t headEnd = 0;
       const std::size_t whole = completeReply(c.in, status, headEnd);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build.hpp"
 #include "support/fault_fixtures.hpp"
 #include "support/model_setup.hpp"
 #include "support/process.hpp"
@@ -158,7 +159,9 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
     if (c.fromModel >= 0) {
       EXPECT_EQ(fromModel, c.fromModel) << sample;
     }
-    EXPECT_LE(last, c.endsBy) << sample;
+    // A sanitizer build takes many times longer to send the burst and to write the replies
+    // around the calls, whose own bounds the notes' texts show.
+    EXPECT_LE(last, sanitizedBuild ? 3 * c.endsBy : c.endsBy) << sample;
     EXPECT_EQ(saying, c.calls - fromModel) << sample;
     if (c.cpuShare >= 0) {
       EXPECT_LE(cpu, c.cpuShare * wall) << cpu << " CPU s in " << wall << " s";

@@ -145,11 +145,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clientSock.connect(w.acceptor.local_endpoint(), ec);
   } while (ec == asio::error::interrupted);
   if (ec) std::abort();
-  tcp::socket serverSock(w.io);
-  do {
-    w.acceptor.accept(serverSock, ec);
-  } while (ec == asio::error::interrupted);
+  // A connect that a timer interrupted may still complete in the kernel, leaving that earlier
+  // try in the backlog before this one: only clientSock's own connection is served, or its
+  // requests would wait for ever.
+  const tcp::endpoint clientEnd = clientSock.local_endpoint(ec);
   if (ec) std::abort();
+  tcp::socket serverSock(w.io);
+  for (;;) {
+    w.acceptor.accept(serverSock, ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) std::abort();
+    boost::system::error_code peerEc;
+    if (serverSock.remote_endpoint(peerEc) == clientEnd && !peerEc) break;
+    serverSock.close(peerEc);
+  }
   std::string out;
   w.drain.live.fetch_add(1);
   asio::co_spawn(w.io, runSession(w.loop, w.routes, w.settings, std::move(serverSock)),

@@ -230,7 +230,7 @@ class httpClientTest : public ::testing::Test {
         [&]() -> asio::awaitable<void> { out.emplace(co_await client.send(c, std::move(req))); },
         asio::detached);
     EXPECT_TRUE(runUntil(loop, [&] { return out.has_value(); })) << "send did not complete";
-    if (!out) return error::of("did not complete");
+    if (!out) return error::transport("did not complete");
     return std::move(*out);
   }
 

@@ -17,15 +17,14 @@ result<std::chrono::milliseconds> parseDuration(std::string_view text) {
     if (unit == "ms") return std::chrono::milliseconds(n);
     if (unit == "s") return std::chrono::milliseconds(n * 1000);
   }
-  return error::of(errorKind::badRequest,
-                   "invalid duration \"" + std::string(text) + "\" (a whole number and ms or s)");
+  return error::badRequest("invalid duration \"" + std::string(text) +
+                           "\" (a whole number and ms or s)");
 }
 
 result<std::size_t> parseCount(std::string_view text) {
   auto n = parseSize(text);
   if (n.ok()) return n;
-  return error::of(errorKind::badRequest,
-                   "invalid count \"" + std::string(text) + "\" (a positive whole number)");
+  return error::badRequest("invalid count \"" + std::string(text) + "\" (a positive whole number)");
 }
 
 result<std::size_t> parseOptionalCount(std::string_view text) {
@@ -38,15 +37,14 @@ result<std::size_t> parseSize(std::string_view text) {
   const char* const end = text.data() + text.size();
   const auto [p, ec] = std::from_chars(text.data(), end, n);
   if (ec == std::errc() && p == end && n > 0) return n;
-  return error::of(errorKind::badRequest,
-                   "invalid size \"" + std::string(text) + "\" (a positive number of bytes)");
+  return error::badRequest("invalid size \"" + std::string(text) +
+                           "\" (a positive number of bytes)");
 }
 
 result<bool> parseSwitch(std::string_view text) {
   if (text == "on" || text == "true" || text == "1") return true;
   if (text == "off" || text == "false" || text == "0") return false;
-  return error::of(errorKind::badRequest,
-                   "invalid switch \"" + std::string(text) + "\" (on or off)");
+  return error::badRequest("invalid switch \"" + std::string(text) + "\" (on or off)");
 }
 
 namespace {
@@ -77,8 +75,8 @@ result<void> assign(config& c, const configRow& r, std::string_view text) {
       const auto lo = Parse(r.range.min);
       const auto hi = Parse(r.range.max);
       if (!lo.ok() || !hi.ok() || *parsed < *lo || *hi < *parsed) {
-        return error::of(errorKind::badRequest, std::string(r.env) + ": \"" + std::string(text) +
-                                                    "\" is out of range (" + r.range.text() + ")");
+        return error::badRequest(std::string(r.env) + ": \"" + std::string(text) +
+                                 "\" is out of range (" + r.range.text() + ")");
       }
     }
   }

@@ -120,9 +120,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   const std::string op = opWord(req.method);
 
   auto first = urls::parse_absolute_uri(req.url);
-  if (!first) co_return error::of("parse \"" + req.url + "\": " + first.error().message());
+  if (!first) co_return error::transport("parse \"" + req.url + "\": " + first.error().message());
   if (!isHttpURL(*first)) {
-    co_return error::of(
+    co_return error::transport(
         "parse \"" + req.url + "\": " +
         (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
              ? std::string("missing host")
@@ -130,7 +130,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   }
   urls::url current(*first);
   auto fail = [&](std::string_view why) {
-    return error::of(op + " \"" + shown(current) + "\": " + std::string(why));
+    return error::transport(op + " \"" + shown(current) + "\": " + std::string(why));
   };
   for (const auto* list : {&req.headers, &req.credentialHeaders}) {
     for (const auto& h : *list) {

@@ -78,7 +78,7 @@ result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
     return ctx.cancelled() ? reply.err().as(errorKind::cancelled) : reply.err();
   }
   if (reply->status != 200) {
-    return error::of(errorKind::providerStatus, statusError(reply->status, reply->body));
+    return error::providerStatus(statusError(reply->status, reply->body));
   }
   tokenUsage usage;
   auto text = d.decodeReply(reply->body, &usage);
@@ -127,13 +127,12 @@ void llmClient::callSlot::end(callOutcome outcome, std::chrono::milliseconds ret
 result<llmClient::callSlot> llmClient::admit() const {
   if (callsInFlight_.fetch_add(1, std::memory_order_relaxed) >= callLimit_) {
     callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
-    return error::of(errorKind::overloaded,
-                     std::string(texts::tooManyCalls) + std::to_string(callLimit_));
+    return error::overloaded(std::string(texts::tooManyCalls) + std::to_string(callLimit_));
   }
   const circuitBreaker::pass pass = breaker_.admit();
   if (!pass.allowed) {
     callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
-    return error::of(errorKind::breakerOpen, breaker_.refusal());
+    return error::breakerOpen(breaker_.refusal());
   }
   return callSlot(this, pass);
 }

@@ -73,6 +73,20 @@ std::string hopError(const transfer& t) {
 
 }  // namespace
 
+httpSettings httpSettingsFrom(const config& cfg) {
+  httpSettings s;
+  s.timeout = cfg.providerTimeout;
+  s.connectTimeout = cfg.connectTimeout;
+  s.tlsHandshakeTimeout = cfg.tlsHandshakeTimeout;
+  s.caFile = cfg.caFile;
+  s.caDir = cfg.caDir;
+  s.streamsPerConnection = static_cast<long>(cfg.streamsPerConnection);
+  s.maxBody = replyBodyCap;
+  s.maxRedirects = redirectLimit;
+  s.proxy = proxySettings::from(cfg);
+  return s;
+}
+
 struct httpClient::impl {
   httpSettings settings;
   std::string unavailable;  // why libcurl could not be loaded; no loops then

@@ -89,7 +89,7 @@ httpSettings httpSettingsFrom(const config& cfg) {
 
 struct httpClient::impl {
   httpSettings settings;
-  std::string unavailable;  // why libcurl could not be loaded; no loops then
+  std::string unavailable;  // why libcurl could not be loaded or set up; no loops then
   // Per loop, one multi for HTTPS and one for plain HTTP: the HTTPS one bounds connections
   // per host, which would throttle plain HTTP/1.1, where every call needs its own.
   struct perLoop {
@@ -122,8 +122,14 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
     }
   }
   for (auto* l : loops) {
-    impl_->loops.push_back({l, std::make_unique<loopState>(*l, impl_->settings, true),
-                            std::make_unique<loopState>(*l, impl_->settings, false)});
+    auto tls = loopState::open(*l, impl_->settings, true);
+    auto plain = loopState::open(*l, impl_->settings, false);
+    // As with libcurl missing: every call fails with the reason, and its plan is the fallback.
+    if (!tls.ok() || !plain.ok()) {
+      impl_->unavailable = (tls.ok() ? plain : tls).err().text();
+      return;
+    }
+    impl_->loops.push_back({l, std::move(*tls), std::move(*plain)});
   }
 }
 

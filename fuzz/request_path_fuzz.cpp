@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
 #include "base/logger.hpp"
 #include "http/loop_state.hpp"
 #include "http/session.hpp"
@@ -39,14 +40,15 @@ struct world {
   planner plans{log, nullptr};
   server srv{plans};
   routeTable routes = buildRoutes(srv);
-  sessionSettings settings;
+  // The gate is part of the path, and so is the request line (the logger writes nowhere).
+  sessionSettings settings =
+      sessionSettingsFrom(loadConfig(variables({{"ZEDORED_TOKEN", "t0k"},
+                                                {"ZEDORED_BODY_LIMIT", "4096"},
+                                                {"ZEDORED_HEADER_LIMIT", "8192"},
+                                                {"ACCESS_LOG", "on"}}))
+                              .value(),
+                          log);
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  world() {
-    settings.token = "t0k";  // the gate is part of the path
-    settings.bodyLimit = 4096;
-    settings.headerLimit = 8192;
-    settings.accessLog = &log;  // the request line is built too; the logger writes nowhere
-  }
 };
 
 world& theWorld() {

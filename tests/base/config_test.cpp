@@ -1,30 +1,23 @@
 #include "base/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zedored {
 namespace {
 
-// Sets exactly the given variables (nullptr unsets) for one test.
-class envScope {
- public:
-  explicit envScope(std::map<std::string, const char*> vars) {
-    for (const configRow& row : configTable()) unsetenv(std::string(row.env).c_str());
-    for (const auto& [k, v] : vars) {
-      if (v != nullptr) setenv(k.c_str(), v, 1);
-    }
-  }
-};
+// The config made from exactly these variables, all others unset.
+result<config> loadWith(std::vector<std::pair<std::string, std::string>> vars) {
+  return loadConfig(variables(std::move(vars)));
+}
 
 TEST(LoadConfig, DefaultsWhenUnsetOrEmpty) {
-  envScope env({{"PORT", ""}, {"ANTHROPIC_MODEL", ""}, {"ZEDORED_TOKEN", ""}});
-  const config c = loadConfig().value();
+  const config c = loadWith({{"PORT", ""}, {"ANTHROPIC_MODEL", ""}, {"ZEDORED_TOKEN", ""}}).value();
   EXPECT_EQ(c.port, "8090");
   EXPECT_EQ(c.token, "");
   EXPECT_EQ(c.apiKey, "");
@@ -34,12 +27,12 @@ TEST(LoadConfig, DefaultsWhenUnsetOrEmpty) {
 }
 
 TEST(LoadConfig, ValuesTakenAsGiven) {
-  envScope env({{"PORT", " "},
-                {"ZEDORED_TOKEN", " tok "},
-                {"ANTHROPIC_API_KEY", "  "},
-                {"ANTHROPIC_MODEL", "m"},
-                {"LLM_API_STYLE", "Anthropic"}});
-  const config c = loadConfig().value();
+  const config c = loadWith({{"PORT", " "},
+                             {"ZEDORED_TOKEN", " tok "},
+                             {"ANTHROPIC_API_KEY", "  "},
+                             {"ANTHROPIC_MODEL", "m"},
+                             {"LLM_API_STYLE", "Anthropic"}})
+                       .value();
   EXPECT_EQ(c.port, " ");
   EXPECT_EQ(c.token, " tok ");
   EXPECT_EQ(c.apiKey, "  ");  // white space is still a key
@@ -55,14 +48,12 @@ TEST(LoadConfig, TrailingSlashesOfBaseURLRemoved) {
       {"http://h/v1", "http://h/v1"},
   };
   for (const auto& [in, want] : cases) {
-    envScope env(std::map<std::string, const char*>{{"ANTHROPIC_OPENAI_BASE_URL", in}});
-    EXPECT_EQ(loadConfig().value().baseURL, want) << in;
+    EXPECT_EQ(loadWith({{"ANTHROPIC_OPENAI_BASE_URL", in}}).value().baseURL, want) << in;
   }
 }
 
 TEST(LoadConfig, LimitsAndTimeoutsDefaultToTodaysConstants) {
-  envScope env({});
-  const config c = loadConfig().value();
+  const config c = loadWith({}).value();
   EXPECT_EQ(c.headerTimeout, std::chrono::seconds(10));
   EXPECT_EQ(c.drainTimeout, std::chrono::seconds(10));
   EXPECT_EQ(c.providerTimeout, std::chrono::seconds(110));
@@ -94,8 +85,7 @@ TEST(LoadConfig, DurationsAndSizes) {
       {"ZEDORED_LOOPS", "", nullptr, &config::loops, 0},  // from the CPU limit
   };
   for (const auto& r : rows) {
-    envScope env(std::map<std::string, const char*>{{r.env, r.value}});
-    const auto c = loadConfig();
+    const auto c = loadWith({{r.env, r.value}});
     ASSERT_TRUE(c.ok()) << r.env << ": " << c.err().text();
     const long long got = r.duration != nullptr ? (c.value().*r.duration).count()
                                                 : static_cast<long long>(c.value().*r.size);
@@ -116,8 +106,7 @@ TEST(LoadConfig, BadValueNamesItsVariable) {
       {"ZEDORED_LOOPS", "two"},
   };
   for (const auto& [name, value] : rows) {
-    envScope env(std::map<std::string, const char*>{{name, value}});
-    const auto c = loadConfig();
+    const auto c = loadWith({{name, value}});
     ASSERT_FALSE(c.ok()) << name << "=" << value;
     EXPECT_EQ(c.err().text().rfind(std::string(name) + ": ", 0), 0u) << c.err().text();
     EXPECT_NE(c.err().text().find(std::string("\"") + value + "\""), std::string::npos)
@@ -161,16 +150,15 @@ TEST(LoadConfig, ValuesOutsideTheRangeNameTheirVariable) {
       {"LLM_STREAMS_PER_CONNECTION", "2147483648"},
   };
   for (const auto& r : rows) {
-    envScope env(std::map<std::string, const char*>{{r.env, r.value}});
-    const auto c = loadConfig();
+    const auto c = loadWith({{r.env, r.value}});
     ASSERT_FALSE(c.ok()) << r.env << "=" << r.value;
     EXPECT_EQ(c.err().text().rfind(std::string(r.env) + ": \"" + r.value + "\" is out of range (", 0),
               0u)
         << c.err().text();
   }
   // The bounds themselves are in.
-  envScope edges({{"ZEDORED_HEADER_TIMEOUT", "1ms"}, {"ZEDORED_HEADER_LIMIT", "1073741824"}});
-  const auto c = loadConfig();
+  const auto c =
+      loadWith({{"ZEDORED_HEADER_TIMEOUT", "1ms"}, {"ZEDORED_HEADER_LIMIT", "1073741824"}});
   ASSERT_TRUE(c.ok()) << c.err().text();
   EXPECT_EQ(c.value().headerTimeout, std::chrono::milliseconds(1));
   EXPECT_EQ(c.value().headerLimit, 1073741824u);
@@ -187,7 +175,13 @@ TEST(LoadConfig, ReadmeTableListsEveryRowWithItsDefault) {
     line += row.range.bounded()
                 ? " | `" + std::string(row.range.min) + "` to `" + std::string(row.range.max) + "`"
                 : std::string(" | \u2014");
-    EXPECT_NE(text.str().find(line + " | "), std::string::npos) << line;
+    const std::size_t at = text.str().find(line + " | ");
+    ASSERT_NE(at, std::string::npos) << line;
+    // A second spelling is named in its row.
+    if (!row.alias.empty()) {
+      const std::string whole = text.str().substr(at, text.str().find('\n', at) - at);
+      EXPECT_NE(whole.find("`" + std::string(row.alias) + "`"), std::string::npos) << whole;
+    }
   }
 }
 

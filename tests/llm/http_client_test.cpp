@@ -215,10 +215,10 @@ bool runUntil(asio::io_context& loop, Pred done) {
 
 class httpClientTest : public ::testing::Test {
  protected:
-  httpSettings settings() {
-    httpSettings s;
-    s.timeout = 60s;
-    return s;
+  // As the service builds them, from a config of these variables over the table's defaults.
+  static httpSettings settings(std::vector<std::pair<std::string, std::string>> vars = {}) {
+    vars.emplace_back("ZEDORED_PROVIDER_TIMEOUT", "60s");  // a variable given first wins
+    return httpSettingsFrom(loadConfig(variables(std::move(vars))).value());
   }
 
   result<httpReply> call(httpClient& client, httpRequest req, requestContext* ctx = nullptr) {
@@ -230,7 +230,7 @@ class httpClientTest : public ::testing::Test {
         [&]() -> asio::awaitable<void> { out.emplace(co_await client.send(c, std::move(req))); },
         asio::detached);
     EXPECT_TRUE(runUntil(loop, [&] { return out.has_value(); })) << "send did not complete";
-    if (!out) return error::of("did not complete");
+    if (!out) return error::transport("did not complete");
     return std::move(*out);
   }
 
@@ -378,9 +378,7 @@ TEST_F(httpClientTest, oversizedResponseHeaderIsNamedAsSuch) {
 TEST_F(httpClientTest, silentTlsHandshakeEndsAfterItsTimeout) {
   // Accepts the connection and never answers the TLS client hello.
   testServer srv([](const received&) { return std::string(); });
-  auto s = settings();
-  s.tlsHandshakeTimeout = 1s;
-  httpClient client({&loop}, s);
+  httpClient client({&loop}, settings({{"ZEDORED_PROVIDER_TLS_TIMEOUT", "1s"}}));
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1";
   auto r = call(client, post(url));
   ASSERT_FALSE(r.ok());
@@ -449,9 +447,7 @@ TEST_F(httpClientTest, transportErrorsNameMethodAndUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto s = settings();
-    s.timeout = 300ms;
-    httpClient client({&loop}, s);
+    httpClient client({&loop}, settings({{"ZEDORED_PROVIDER_TIMEOUT", "300ms"}}));
     auto req = post(c.url, c.method == "GET" ? "" : "x");
     req.method = c.method;
     auto r = call(client, req);
@@ -488,9 +484,8 @@ TEST_F(httpClientTest, cancellationEndsTheCallAndClosesTheConnection) {
 TEST_F(httpClientTest, proxyComesOnlyFromSettings) {
   testServer proxy([](const received& q) { return reply(200, "via proxy " + q.target); });
   {
-    auto s = settings();
-    s.proxy.httpProxy = "127.0.0.1:" + std::to_string(proxy.port());
-    httpClient client({&loop}, s);
+    httpClient client({&loop},
+                      settings({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}));
     auto r = call(client, post("http://upstream.test/v1/x"));
     ASSERT_TRUE(r.ok()) << r.err().text();
     EXPECT_EQ(r->body, "via proxy http://upstream.test/v1/x");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,28 +15,13 @@ struct proxyCase {
   const char* want;  // "" for a direct connection
 };
 
-// Sets exactly the given proxy variables for one case and restores the rest afterwards.
-class proxyEnv {
- public:
-  explicit proxyEnv(const std::vector<std::pair<const char*, const char*>>& env) {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      unsetenv(name);
-    }
-    for (auto& [name, value] : env) setenv(name, value, 1);
-  }
-  ~proxyEnv() {
-    for (const char* name : kNames) unsetenv(name);
-    for (auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
+// The proxy settings the service would make with exactly these variables set.
+proxySettings configured(const std::vector<std::pair<const char*, const char*>>& env) {
+  std::vector<std::pair<std::string, std::string>> vars(env.begin(), env.end());
+  return proxySettings::from(loadConfig(variables(std::move(vars))).value());
+}
 
- private:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-TEST(proxyTest, choosesProxyFromEnvironment) {
+TEST(proxyTest, choosesProxyFromTheConfiguredVariables) {
   const std::vector<proxyCase> cases = {
       // Which variable applies, and upper case before lower case.
       {{{"HTTPS_PROXY", "http://sp:1"}, {"HTTP_PROXY", "http://p:2"}},
@@ -121,8 +105,7 @@ TEST(proxyTest, choosesProxyFromEnvironment) {
     std::string label = c.url;
     for (auto& [name, value] : c.env) label += std::string(" ") + name + "=" + value;
     SCOPED_TRACE(label);
-    proxyEnv env(c.env);
-    EXPECT_EQ(proxySettings::fromEnvironment().proxyFor(c.url), c.want);
+    EXPECT_EQ(configured(c.env).proxyFor(c.url), c.want);
   }
 }
 

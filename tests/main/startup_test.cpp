@@ -114,6 +114,9 @@ TEST(CommandLine, UsageNamesEverySetting) {
   for (const configRow& r : configTable()) {
     EXPECT_NE(usage.find("  " + std::string(r.env) + "\n"), std::string::npos) << r.env;
     EXPECT_NE(usage.find(std::string(r.doc)), std::string::npos) << r.env;
+    if (!r.alias.empty()) {
+      EXPECT_NE(usage.find("else: " + std::string(r.alias) + ","), std::string::npos) << r.env;
+    }
   }
 }
 

@@ -17,15 +17,14 @@ result<std::chrono::milliseconds> parseDuration(std::string_view text) {
     if (unit == "ms") return std::chrono::milliseconds(n);
     if (unit == "s") return std::chrono::milliseconds(n * 1000);
   }
-  return error::of(errorKind::badRequest,
-                   "invalid duration \"" + std::string(text) + "\" (a whole number and ms or s)");
+  return error::badRequest("invalid duration \"" + std::string(text) +
+                           "\" (a whole number and ms or s)");
 }
 
 result<std::size_t> parseCount(std::string_view text) {
   auto n = parseSize(text);
   if (n.ok()) return n;
-  return error::of(errorKind::badRequest,
-                   "invalid count \"" + std::string(text) + "\" (a positive whole number)");
+  return error::badRequest("invalid count \"" + std::string(text) + "\" (a positive whole number)");
 }
 
 result<std::size_t> parseOptionalCount(std::string_view text) {
@@ -38,15 +37,14 @@ result<std::size_t> parseSize(std::string_view text) {
   const char* const end = text.data() + text.size();
   const auto [p, ec] = std::from_chars(text.data(), end, n);
   if (ec == std::errc() && p == end && n > 0) return n;
-  return error::of(errorKind::badRequest,
-                   "invalid size \"" + std::string(text) + "\" (a positive number of bytes)");
+  return error::badRequest("invalid size \"" + std::string(text) +
+                           "\" (a positive number of bytes)");
 }
 
 result<bool> parseSwitch(std::string_view text) {
   if (text == "on" || text == "true" || text == "1") return true;
   if (text == "off" || text == "false" || text == "0") return false;
-  return error::of(errorKind::badRequest,
-                   "invalid switch \"" + std::string(text) + "\" (on or off)");
+  return error::badRequest("invalid switch \"" + std::string(text) + "\" (on or off)");
 }
 
 namespace {
@@ -77,8 +75,8 @@ result<void> assign(config& c, const configRow& r, std::string_view text) {
       const auto lo = Parse(r.range.min);
       const auto hi = Parse(r.range.max);
       if (!lo.ok() || !hi.ok() || *parsed < *lo || *hi < *parsed) {
-        return error::of(errorKind::badRequest, std::string(r.env) + ": \"" + std::string(text) +
-                                                    "\" is out of range (" + r.range.text() + ")");
+        return error::badRequest(std::string(r.env) + ": \"" + std::string(text) +
+                                 "\" is out of range (" + r.range.text() + ")");
       }
     }
   }
@@ -91,7 +89,16 @@ constexpr configRow row(std::string_view env, std::string_view fallback, std::st
                         configRange range = {}) {
   using value = std::remove_cvref_t<decltype(*Parse(std::string_view()))>;
   constexpr bool numeric = !std::is_same_v<value, std::string> && !std::is_same_v<value, bool>;
-  return {env, fallback, doc, range, numeric, &assign<Field, Parse>};
+  return {env, {}, fallback, doc, range, numeric, &assign<Field, Parse>};
+}
+
+// A proxy variable: the upper-case name first, then the lower-case one; unset or empty in both
+// means none.
+template <auto Field>
+constexpr configRow proxyRow(std::string_view env, std::string_view alias, std::string_view doc) {
+  configRow r = row<Field, parseText>(env, "", doc);
+  r.alias = alias;
+  return r;
 }
 
 // Waits: at least a millisecond, so no deadline or sweep comes due at once and again; at most a
@@ -149,7 +156,7 @@ constexpr configRow rows[] = {
         "METRICS_PORT", "",
         "port of a second listener for GET /metrics and GET /readyz; empty: none"),
     row<&config::accessLog, parseSwitch>("ACCESS_LOG", "off",
-                                        "`on` writes one `request` log line per request"),
+                                         "`on` writes one `request` log line per request"),
     row<&config::logDetail, parseSwitch>(
         "LOG_DETAIL", "off",
         "`on` adds the `serving` and drain lines and the request id and model time on warnings"),
@@ -179,6 +186,17 @@ constexpr configRow rows[] = {
         "event loops (threads) serving requests; empty: one per CPU the process may use, the "
         "affinity mask capped by the cgroup CPU quota, rounded up",
         {"1", "1024"}),
+    proxyRow<&config::httpsProxy>(
+        "HTTPS_PROXY", "https_proxy",
+        "proxy for provider calls to https URLs; without a scheme an HTTP proxy; empty: direct"),
+    proxyRow<&config::httpProxy>(
+        "HTTP_PROXY", "http_proxy",
+        "proxy for provider calls to http URLs; without a scheme an HTTP proxy; empty: direct"),
+    proxyRow<&config::noProxy>(
+        "NO_PROXY", "no_proxy",
+        "comma-separated hosts (with their subdomains), addresses and CIDR ranges, each with an "
+        "optional port, or `*`, that provider calls reach directly; loopback and localhost always "
+        "are"),
 };
 
 }  // namespace
@@ -190,15 +208,33 @@ std::string configRange::text() const {
   return std::string(min) + " to " + std::string(max);
 }
 
-result<config> loadConfig() {
+result<config> loadConfig(const environment& env) {
   config c;
+  auto lookup = [&](std::string_view name) -> std::string_view {
+    if (name.empty()) return {};
+    const char* v = env(std::string(name).c_str());
+    return v == nullptr ? std::string_view() : std::string_view(v);
+  };
   for (const configRow& r : rows) {
-    const std::string env(r.env);
-    const char* v = std::getenv(env.c_str());
-    const std::string_view text = (v == nullptr || *v == '\0') ? r.fallback : std::string_view(v);
+    std::string_view text = lookup(r.env);
+    if (text.empty()) text = lookup(r.alias);
+    if (text.empty()) text = r.fallback;
     if (auto applied = r.apply(c, r, text); !applied.ok()) return applied.err();
   }
   return c;
+}
+
+environment variables(std::vector<std::pair<std::string, std::string>> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    for (const auto& [k, v] : vars) {
+      if (k == name) return v.c_str();
+    }
+    return nullptr;
+  };
+}
+
+result<config> loadConfig() {
+  return loadConfig([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 }  // namespace zedored

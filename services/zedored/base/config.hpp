@@ -1,11 +1,15 @@
 #pragma once
 // All settings come from the environment, read once at start and copied by value afterwards.
-// configTable is the one list of them: README's configuration table says the same.
+// configTable is the one list of them: README's configuration table says the same, and every
+// other settings struct is built from a config, with no defaults of its own.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -37,6 +41,9 @@ struct config {
   std::size_t breakerFailures = 0;                  // LLM_BREAKER_FAILURES; 0: no breaker
   std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
   std::size_t loops = 0;                            // ZEDORED_LOOPS; 0: from the CPU limit
+  std::string httpsProxy;                           // HTTPS_PROXY, else https_proxy
+  std::string httpProxy;                            // HTTP_PROXY, else http_proxy
+  std::string noProxy;                              // NO_PROXY, else no_proxy
 };
 
 // The valid values of a numeric setting, both ends included, written as the setting itself is
@@ -50,11 +57,13 @@ struct configRange {
 };
 
 // One setting: where it comes from, its default, its valid range, and how its text becomes its
-// field. An unset or empty variable takes the default. apply names the variable in the error it
-// returns, for a value that does not parse and for one outside the range alike. A numeric row
-// states its range (numeric is set from the parser's type; a test holds every such row to it).
+// field. An unset or empty variable takes the default; a row with an alias reads the alias first
+// when its own variable is unset or empty. apply names the variable in the error it returns, for
+// a value that does not parse and for one outside the range alike. A numeric row states its range
+// (numeric is set from the parser's type; a test holds every such row to it).
 struct configRow {
   std::string_view env;
+  std::string_view alias;  // the same setting's other spelling (the proxy variables' lower case)
   std::string_view fallback;
   std::string_view doc;
   configRange range;
@@ -64,8 +73,17 @@ struct configRow {
 
 std::span<const configRow> configTable();
 
-// Reads every row from the environment; the first bad value is the error.
+// Where the rows' variables are looked up: the value, or nullptr for an unset variable.
+using environment = std::function<const char*(const char* name)>;
+
+// Reads every row from env (the process environment unless given); the first bad value is the
+// error.
+result<config> loadConfig(const environment& env);
 result<config> loadConfig();
+
+// Exactly these variables set, all others unset: how tests and tools build a config, and the
+// settings derived from it, without touching the process environment.
+environment variables(std::vector<std::pair<std::string, std::string>> vars);
 
 // The parsers of the table, for its rows and their tests. Durations are a whole number followed
 // by ms or s ("250ms", "10s"); sizes a whole number of bytes.

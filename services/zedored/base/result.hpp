@@ -11,7 +11,8 @@ namespace zedored {
 enum class errorKind {
   badRequest,      // the caller's input cannot be used
   transport,       // no usable reply from the provider: connection, timeout, local limits, or a
-                   // body that is not the dialect's envelope
+                   // body that is not the dialect's envelope; also a socket this process cannot
+                   // open, such as a listener's port
   providerStatus,  // the provider answered with a status other than 200
   invalidAnswer,   // the model's text is not the plan asked for: a corrective retry may mend it
   cancelled,       // the request's context ended first
@@ -21,8 +22,20 @@ enum class errorKind {
 
 class error {
  public:
-  static error of(std::string text) { return error(errorKind::transport, std::move(text)); }
-  static error of(errorKind kind, std::string text) { return error(kind, std::move(text)); }
+  // One constructor per kind, so each call site names what the caller will do next.
+  static error badRequest(std::string text) { return {errorKind::badRequest, std::move(text)}; }
+  static error transport(std::string text) { return {errorKind::transport, std::move(text)}; }
+  static error providerStatus(std::string text) {
+    return {errorKind::providerStatus, std::move(text)};
+  }
+  static error invalidAnswer(std::string text) {
+    return {errorKind::invalidAnswer, std::move(text)};
+  }
+  static error cancelled(std::string text) { return {errorKind::cancelled, std::move(text)}; }
+  static error overloaded(std::string text) { return {errorKind::overloaded, std::move(text)}; }
+  static error breakerOpen(std::string text) { return {errorKind::breakerOpen, std::move(text)}; }
+  // For tables of cases where the kind is data.
+  static error of(errorKind kind, std::string text) { return {kind, std::move(text)}; }
 
   errorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -45,7 +58,7 @@ class error {
 template <class T>
 class [[nodiscard]] result {
  public:
-  result(T v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  result(T v) : value_(std::move(v)) {}    // NOLINT(google-explicit-constructor)
   result(error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return value_.has_value(); }

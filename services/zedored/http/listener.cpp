@@ -93,9 +93,9 @@ result<void> listener::open(const std::string& port) {
   const auto* e = b + port.size();
   auto [p, ec] = std::from_chars(b, e, value);
   if (port.empty() || ec != std::errc() || p != e) {
-    return error::of("listen tcp: address " + port + ": unknown port");
+    return error::transport("listen tcp: address " + port + ": unknown port");
   }
-  if (value > 65535) return error::of("listen tcp: address " + port + ": invalid port");
+  if (value > 65535) return error::transport("listen tcp: address " + port + ": invalid port");
   const std::string prefix = "listen tcp :" + port + ": ";
   boost::system::error_code err;
   tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<unsigned short>(value));
@@ -106,13 +106,13 @@ result<void> listener::open(const std::string& port) {
     // No IPv6 on this host: all IPv4 interfaces then.
     ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(value));
     acceptor_.open(ep.protocol(), err);
-    if (err) return error::of(prefix + "socket: " + lowerMessage(err));
+    if (err) return error::transport(prefix + "socket: " + lowerMessage(err));
   }
   acceptor_.set_option(tcp::acceptor::reuse_address(true), err);
   acceptor_.bind(ep, err);
-  if (err) return error::of(prefix + "bind: " + lowerMessage(err));
+  if (err) return error::transport(prefix + "bind: " + lowerMessage(err));
   acceptor_.listen(asio::socket_base::max_listen_connections, err);
-  if (err) return error::of(prefix + "listen: " + lowerMessage(err));
+  if (err) return error::transport(prefix + "listen: " + lowerMessage(err));
   return {};
 }
 

@@ -416,4 +416,21 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   }
 }
 
+sessionSettings sessionSettingsFrom(const config& cfg, logger& log) {
+  sessionSettings s = opsSessionSettingsFrom(cfg);
+  s.token = cfg.token;
+  s.watchPeers = !cfg.apiKey.empty();
+  s.accessLog = cfg.accessLog ? &log : nullptr;
+  return s;
+}
+
+sessionSettings opsSessionSettingsFrom(const config& cfg) {
+  sessionSettings s;
+  s.headerTimeout = cfg.headerTimeout;
+  s.bodyTimeout = cfg.bodyTimeout;
+  s.headerLimit = cfg.headerLimit;
+  s.bodyLimit = cfg.bodyLimit;
+  return s;
+}
+
 }  // namespace zedored

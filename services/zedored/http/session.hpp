@@ -8,24 +8,32 @@
 #include <cstddef>
 #include <string>
 
+#include "base/config.hpp"
 #include "base/logger.hpp"
 #include "http/loop_state.hpp"
 #include "http/route.hpp"
 
 namespace zedored {
 
+// Built from the configuration by sessionSettingsFrom or opsSessionSettingsFrom.
 struct sessionSettings {
-  std::chrono::milliseconds headerTimeout{10'000};
-  // Bound on reading one request body, however steadily it arrives.
-  std::chrono::milliseconds bodyTimeout{60'000};
-  std::size_t headerLimit = 1 << 20;
-  std::size_t bodyLimit = 4 << 20;
-  std::string token;  // the bearer gate's; empty leaves gated routes open
+  std::chrono::milliseconds headerTimeout{};  // ZEDORED_HEADER_TIMEOUT
+  // ZEDORED_BODY_TIMEOUT: bound on reading one request body, however steadily it arrives.
+  std::chrono::milliseconds bodyTimeout{};
+  std::size_t headerLimit = 0;  // ZEDORED_HEADER_LIMIT
+  std::size_t bodyLimit = 0;    // ZEDORED_BODY_LIMIT
+  std::string token;            // ZEDORED_TOKEN, the bearer gate's; empty leaves gated routes open
   // Watch the connection while a handler with a body runs, so a client that leaves cancels it.
   bool watchPeers = false;
   // Where the request log goes, one line per request; nullptr: not written.
   logger* accessLog = nullptr;
 };
+
+// The service port's: gated by the token, written to log when ACCESS_LOG is on, and watching
+// peers when there is a model call for a leaving client to cancel (an API key).
+sessionSettings sessionSettingsFrom(const config& cfg, logger& log);
+// The metrics port's: the same bounds, no gate, no request log, nothing to cancel.
+sessionSettings opsSessionSettingsFrom(const config& cfg);
 
 boost::asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
                                         const sessionSettings& settings,

@@ -589,13 +589,13 @@ bool overflowsDouble(std::string_view t) {
 result<void> filler::finish(readFault* out) {
   if (out != nullptr) *out = fault_;
   if (fault_ == readFault::none) return {};
-  return error::of(errorKind::badRequest, std::move(message_));
+  return error::badRequest(std::move(message_));
 }
 
 const char* checkText(std::string_view text, bool whole, result<void>& out, readFault* fault) {
   auto fail = [&](readFault f, std::string message) -> const char* {
     if (fault != nullptr) *fault = f;
-    out = error::of(errorKind::badRequest, std::move(message));
+    out = error::badRequest(std::move(message));
     return nullptr;
   };
   const char* const begin = text.data();

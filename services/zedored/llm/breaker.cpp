@@ -8,6 +8,12 @@
 
 namespace zedored {
 
+breakerSettings breakerSettingsFrom(const config& cfg) {
+  // The row's range already keeps the count within 32 bits.
+  return {static_cast<std::uint32_t>(std::min<std::size_t>(cfg.breakerFailures, UINT32_MAX)),
+          cfg.breakerOpen};
+}
+
 namespace {
 
 constexpr std::uint64_t phaseBits = 2;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/config.hpp"
+
 namespace zedored {
 
 enum class breakerPhase : std::uint8_t { closed, open, halfOpen };
@@ -29,9 +31,11 @@ struct breakerState {
 };
 
 struct breakerSettings {
-  std::uint32_t failures = 0;  // in a row that open it; 0: the breaker is off
-  std::chrono::milliseconds open{30'000};
+  std::uint32_t failures = 0;        // LLM_BREAKER_FAILURES: in a row that open it; 0: off
+  std::chrono::milliseconds open{};  // LLM_BREAKER_OPEN
 };
+
+breakerSettings breakerSettingsFrom(const config& cfg);
 
 // How a call the breaker let through ended.
 enum class callOutcome : std::uint8_t {

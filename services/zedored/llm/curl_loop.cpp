@@ -2,15 +2,14 @@
 // is due, the loop's waits and timer call back into curl_multi_socket_action, and finished
 // transfers are reaped after every action. HTTPS calls pass through their origin's admission
 // (admission.hpp) before they enter curl.
+#include "llm/curl_loop.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
-
-#include "llm/curl_loop.hpp"
 
 namespace zedored::curlclient {
 
@@ -101,14 +100,20 @@ int onClose(void* clientp, curl_socket_t fd) {
 
 // ---- loopState
 
-loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated)
-    : loop(l),
-      settings(s),
-      gated(gated),
-      multi(curl().multi_init()),
-      share(curl().share_init()),
-      timer(l) {
-  if (!multi || !share) throw std::runtime_error("curl_multi_init failed");
+result<std::unique_ptr<loopState>> loopState::open(asio::io_context& l, const httpSettings& s,
+                                                   bool gated) {
+  CURLM* m = curl().multi_init();
+  CURLSH* sh = curl().share_init();
+  if (!m || !sh) {
+    if (m) curl().multi_cleanup(m);
+    if (sh) curl().share_cleanup(sh);
+    return error::transport("curl_multi_init failed");
+  }
+  return std::unique_ptr<loopState>(new loopState(l, s, gated, m, sh));
+}
+
+loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated, CURLM* m, CURLSH* sh)
+    : loop(l), settings(s), gated(gated), multi(m), share(sh), timer(l) {
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);

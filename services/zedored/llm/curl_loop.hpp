@@ -127,8 +127,10 @@ struct originGate {
 };
 
 struct loopState {
-  // gated: this multi carries the HTTPS calls, admitted per origin through gates.
-  loopState(asio::io_context& l, const httpSettings& s, bool gated);
+  // gated: this multi carries the HTTPS calls, admitted per origin through gates. An error when
+  // curl cannot make the multi or share handle.
+  static result<std::unique_ptr<loopState>> open(asio::io_context& l, const httpSettings& s,
+                                                 bool gated);
   ~loopState();
   loopState(const loopState&) = delete;
   loopState& operator=(const loopState&) = delete;
@@ -177,6 +179,9 @@ struct loopState {
   std::vector<transfer*> fresh;
   std::unordered_map<std::string, std::unique_ptr<originGate>> gates;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
+
+ private:
+  loopState(asio::io_context& l, const httpSettings& s, bool gated, CURLM* m, CURLSH* sh);
 };
 
 // The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.

@@ -73,9 +73,23 @@ std::string hopError(const transfer& t) {
 
 }  // namespace
 
+httpSettings httpSettingsFrom(const config& cfg) {
+  httpSettings s;
+  s.timeout = cfg.providerTimeout;
+  s.connectTimeout = cfg.connectTimeout;
+  s.tlsHandshakeTimeout = cfg.tlsHandshakeTimeout;
+  s.caFile = cfg.caFile;
+  s.caDir = cfg.caDir;
+  s.streamsPerConnection = static_cast<long>(cfg.streamsPerConnection);
+  s.maxBody = replyBodyCap;
+  s.maxRedirects = redirectLimit;
+  s.proxy = proxySettings::from(cfg);
+  return s;
+}
+
 struct httpClient::impl {
   httpSettings settings;
-  std::string unavailable;  // why libcurl could not be loaded; no loops then
+  std::string unavailable;  // why libcurl could not be loaded or set up; no loops then
   // Per loop, one multi for HTTPS and one for plain HTTP: the HTTPS one bounds connections
   // per host, which would throttle plain HTTP/1.1, where every call needs its own.
   struct perLoop {
@@ -108,8 +122,14 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
     }
   }
   for (auto* l : loops) {
-    impl_->loops.push_back({l, std::make_unique<loopState>(*l, impl_->settings, true),
-                            std::make_unique<loopState>(*l, impl_->settings, false)});
+    auto tls = loopState::open(*l, impl_->settings, true);
+    auto plain = loopState::open(*l, impl_->settings, false);
+    // As with libcurl missing: every call fails with the reason, and its plan is the fallback.
+    if (!tls.ok() || !plain.ok()) {
+      impl_->unavailable = (tls.ok() ? plain : tls).err().text();
+      return;
+    }
+    impl_->loops.push_back({l, std::move(*tls), std::move(*plain)});
   }
 }
 
@@ -120,9 +140,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   const std::string op = opWord(req.method);
 
   auto first = urls::parse_absolute_uri(req.url);
-  if (!first) co_return error::of("parse \"" + req.url + "\": " + first.error().message());
+  if (!first) co_return error::transport("parse \"" + req.url + "\": " + first.error().message());
   if (!isHttpURL(*first)) {
-    co_return error::of(
+    co_return error::transport(
         "parse \"" + req.url + "\": " +
         (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
              ? std::string("missing host")
@@ -130,7 +150,7 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
   }
   urls::url current(*first);
   auto fail = [&](std::string_view why) {
-    return error::of(op + " \"" + shown(current) + "\": " + std::string(why));
+    return error::transport(op + " \"" + shown(current) + "\": " + std::string(why));
   };
   for (const auto* list : {&req.headers, &req.credentialHeaders}) {
     for (const auto& h : *list) {

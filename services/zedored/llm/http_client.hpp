@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "llm/proxy.hpp"
-#include "base/result.hpp"
+#include "base/config.hpp"
 #include "base/request_context.hpp"
+#include "base/result.hpp"
+#include "llm/proxy.hpp"
 
 namespace zedored {
 
@@ -34,23 +35,25 @@ struct httpReply {
   std::int64_t retryAfter = 0;  // the reply's Retry-After in seconds (a date: from now); 0: none
 };
 
+// Limits of the outbound client that no setting changes.
+inline constexpr std::size_t replyBodyCap = 10 * 1024 * 1024;  // decoded bytes
+inline constexpr int redirectLimit = 10;
+
+// Built from the configuration by httpSettingsFrom; each field says which row it comes from.
 struct httpSettings {
-  // The whole call, redirects included, wherever it waits: queued for a connection, connecting,
-  // waiting for the reply.
-  std::chrono::milliseconds timeout{110'000};
-  // The TCP connect of one connection. Calls queued behind that connection share its outcome.
-  std::chrono::milliseconds connectTimeout{30'000};
-  // From TCP connected to TLS done on a new HTTPS connection.
-  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
-  std::string caFile;  // trusted roots as one PEM bundle; empty: the system bundle
-  std::string caDir;   // a hashed directory of further roots; empty: none
-  // HTTP/2 streams put on one provider connection before another is opened, at most; fewer
-  // when the server allows fewer.
-  long streamsPerConnection = 100;
-  std::size_t maxBody = 10 * 1024 * 1024;
-  int maxRedirects = 10;
-  proxySettings proxy;  // worked out once at start
+  // ZEDORED_PROVIDER_TIMEOUT: the whole call, wherever it waits.
+  std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds connectTimeout{};       // ZEDORED_PROVIDER_CONNECT_TIMEOUT
+  std::chrono::milliseconds tlsHandshakeTimeout{};  // ZEDORED_PROVIDER_TLS_TIMEOUT
+  std::string caFile;                               // SSL_CERT_FILE; empty: the system bundle
+  std::string caDir;                                // SSL_CERT_DIR; empty: none
+  long streamsPerConnection = 0;  // LLM_STREAMS_PER_CONNECTION; fewer when the server allows fewer
+  std::size_t maxBody = 0;        // replyBodyCap
+  int maxRedirects = 0;           // redirectLimit
+  proxySettings proxy;            // HTTPS_PROXY, HTTP_PROXY, NO_PROXY
 };
+
+httpSettings httpSettingsFrom(const config& cfg);
 
 class httpClient {
  public:

@@ -21,24 +21,13 @@ llmClient::llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t c
       dialect_(chooseDialect(cfg_.apiStyle)),
       http_(std::move(http)),
       callLimit_(static_cast<std::int64_t>(callLimit)),
-      breaker_(breakerSettings{static_cast<std::uint32_t>(std::min<std::size_t>(
-                                   cfg_.breakerFailures, UINT32_MAX)),
-                               cfg_.breakerOpen},
-               std::move(breakerReport)) {}
+      breaker_(breakerSettingsFrom(cfg_), std::move(breakerReport)) {}
 
 std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_context*> loops) {
-  httpSettings settings;
-  settings.timeout = cfg.providerTimeout;
-  settings.proxy = proxySettings::fromEnvironment();
-  settings.connectTimeout = cfg.connectTimeout;
-  settings.tlsHandshakeTimeout = cfg.tlsHandshakeTimeout;
-  settings.caFile = cfg.caFile;
-  settings.caDir = cfg.caDir;
-  settings.streamsPerConnection = static_cast<long>(cfg.streamsPerConnection);
   const std::size_t limit =
       cfg.maxInFlight > 0 ? cfg.maxInFlight : defaultModelCallLimit(cgroupMemoryLimit());
   return std::make_unique<llmClient>(
-      cfg, std::make_unique<httpClient>(std::move(loops), settings), limit);
+      cfg, std::make_unique<httpClient>(std::move(loops), httpSettingsFrom(cfg)), limit);
 }
 
 // Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
@@ -78,7 +67,7 @@ result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
     return ctx.cancelled() ? reply.err().as(errorKind::cancelled) : reply.err();
   }
   if (reply->status != 200) {
-    return error::of(errorKind::providerStatus, statusError(reply->status, reply->body));
+    return error::providerStatus(statusError(reply->status, reply->body));
   }
   tokenUsage usage;
   auto text = d.decodeReply(reply->body, &usage);
@@ -127,13 +116,12 @@ void llmClient::callSlot::end(callOutcome outcome, std::chrono::milliseconds ret
 result<llmClient::callSlot> llmClient::admit() const {
   if (callsInFlight_.fetch_add(1, std::memory_order_relaxed) >= callLimit_) {
     callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
-    return error::of(errorKind::overloaded,
-                     std::string(texts::tooManyCalls) + std::to_string(callLimit_));
+    return error::overloaded(std::string(texts::tooManyCalls) + std::to_string(callLimit_));
   }
   const circuitBreaker::pass pass = breaker_.admit();
   if (!pass.allowed) {
     callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
-    return error::of(errorKind::breakerOpen, breaker_.refusal());
+    return error::breakerOpen(breaker_.refusal());
   }
   return callSlot(this, pass);
 }

@@ -81,7 +81,7 @@ result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage
       if (block.Type == "text") return std::move(block.Text);
     }
   }
-  return error::of(errorKind::transport, std::string(texts::noTextContent));
+  return error::transport(std::string(texts::noTextContent));
 }
 
 namespace {

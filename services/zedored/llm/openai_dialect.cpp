@@ -75,7 +75,7 @@ result<std::string> decodeChatCompletion(std::string_view body, tokenUsage* usag
     return r.err().as(errorKind::transport).wrap(texts::decodeChatPrefix);
   }
   if (!reply.Choices || reply.Choices->empty()) {
-    return error::of(errorKind::transport, std::string(texts::noChoices));
+    return error::transport(std::string(texts::noChoices));
   }
   return std::move(reply.Choices->front().Message.Content);
 }

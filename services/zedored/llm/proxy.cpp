@@ -4,7 +4,6 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <optional>
 
 #include "base/text.hpp"
@@ -14,14 +13,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 namespace urls = boost::urls;
-
-std::string firstSet(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,12 +82,8 @@ bool entryMatches(std::string_view entry, const target& t) {
 
 }  // namespace
 
-proxySettings proxySettings::fromEnvironment() {
-  proxySettings s;
-  s.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
-  s.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
-  s.noProxy = firstSet("NO_PROXY", "no_proxy");
-  return s;
+proxySettings proxySettings::from(const config& cfg) {
+  return {cfg.httpsProxy, cfg.httpProxy, cfg.noProxy};
 }
 
 std::string proxySettings::proxyFor(std::string_view url) const {

@@ -1,8 +1,10 @@
 #pragma once
-// Proxy choice from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case first, then lower case),
-// read once at start. Loopback and localhost targets never use a proxy.
+// Proxy choice from the configured HTTPS_PROXY, HTTP_PROXY and NO_PROXY. Loopback and localhost
+// targets never use a proxy.
 #include <string>
 #include <string_view>
+
+#include "base/config.hpp"
 
 namespace zedored {
 
@@ -11,7 +13,7 @@ struct proxySettings {
   std::string httpProxy;
   std::string noProxy;
 
-  static proxySettings fromEnvironment();
+  static proxySettings from(const config& cfg);
 
   // The proxy URL for a request to url, or empty for a direct connection.
   std::string proxyFor(std::string_view url) const;

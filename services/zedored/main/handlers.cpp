@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 // The body is taken by value: its bytes are freed on return, before the plan is made.
 result<void> readTicket(requestBody body, derodizEequest& ticket) {
-  if (!body.failure.empty()) return error::of(errorKind::badRequest, std::move(body.failure));
+  if (!body.failure.empty()) return error::badRequest(std::move(body.failure));
   return readFirst(body.bytes(), ticket);
 }
 

@@ -134,15 +134,7 @@ int main(int argc, char** argv) {
   const planner plans(log, keyed ? &model : nullptr);
   const server srv(plans);
   const routeTable routes = buildRoutes(srv);
-  sessionSettings settings;
-  settings.headerTimeout = cfg.headerTimeout;
-  settings.bodyTimeout = cfg.bodyTimeout;
-  settings.headerLimit = cfg.headerLimit;
-  settings.bodyLimit = cfg.bodyLimit;
-  settings.token = cfg.token;
-  settings.watchPeers = keyed;
-  settings.accessLog = cfg.accessLog ? &log : nullptr;
-  listener http(pool, routes, settings);
+  listener http(pool, routes, sessionSettingsFrom(cfg, log));
 
   std::string llmName =
       keyed ? std::string(texts::llmPrefix) + cfg.apiStyle : std::string(texts::llmOffline);
@@ -166,9 +158,7 @@ int main(int argc, char** argv) {
     opsPool = std::make_unique<loopPool>(1);
     ops = std::make_unique<opsView>(pool, routes, log, llm.get());
     opsRoutes = std::make_unique<routeTable>(buildOpsRoutes(*ops));
-    sessionSettings opsSettings;
-    opsSettings.headerTimeout = cfg.headerTimeout;
-    opsHTTP = std::make_unique<listener>(*opsPool, *opsRoutes, opsSettings);
+    opsHTTP = std::make_unique<listener>(*opsPool, *opsRoutes, opsSessionSettingsFrom(cfg));
     if (auto opened = opsHTTP->open(cfg.metricsPort); !opened.ok()) {
       log.error(texts::serveEvent, {{"err", "metrics: " + opened.err().text()}});
       log.flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));

@@ -102,6 +102,10 @@ std::string usageText() {
   for (const configRow& r : configTable()) {
     s.append("  ").append(r.env).append("\n      default: ");
     s.append(r.fallback.empty() ? std::string_view("(empty)") : r.fallback);
+    if (!r.alias.empty()) {
+      s.append("\n      else: ").append(r.alias).append(", when ").append(r.env);
+      s.append(" is unset or empty");
+    }
     if (r.range.bounded()) s.append("\n      range: ").append(r.range.text());
     s.append("\n      ").append(r.doc).append("\n");
   }

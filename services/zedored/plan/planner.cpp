@@ -40,7 +40,7 @@ std::string unavailable(const error& e, std::string_view tail) {
 // A call that gave way to the drain says so in the notes instead of the transport's words.
 error seenBy(const requestContext& ctx, const error& e) {
   if (e.kind() == errorKind::cancelled && ctx.cancelled() && ctx.cause() == cancelCause::draining) {
-    return error::of(errorKind::cancelled, std::string(texts::drainCut));
+    return error::cancelled(std::string(texts::drainCut));
   }
   return e;
 }

@@ -79,7 +79,7 @@ std::string_view stripFences(std::string_view s) {
 
 namespace {
 
-error invalid(std::string_view text) { return error::of(errorKind::invalidAnswer, std::string(text)); }
+error invalid(std::string_view text) { return error::invalidAnswer(std::string(text)); }
 
 }  // namespace
 

@@ -10,12 +10,19 @@ namespace zedored::texts {
 // ---- log events: "msg" values ----
 inline constexpr std::string_view listeningEvent = "zedored-mock listening";
 inline constexpr std::string_view serveEvent = "serve";
+// With LOG_DETAIL: the settings in effect, and the drain's start and end.
+inline constexpr std::string_view servingEvent = "serving";
+inline constexpr std::string_view drainStartedEvent = "drain started";
+inline constexpr std::string_view drainEndedEvent = "drain ended";
 inline constexpr std::string_view retryEvent = "llm response failed validation, retrying once";
 inline constexpr std::string_view atomizeFallbackEvent = "llm atomize failed, using fallback";
 inline constexpr std::string_view extendFallbackEvent = "llm extend failed, using fallback";
 // The start-up event's "llm" attribute.
 inline constexpr std::string_view llmOffline = "fallback (no api key)";
 inline constexpr std::string_view llmPrefix = "anthropic:";
+// Readiness on standard error, for tools and tests: + the bound port.
+inline constexpr std::string_view servingOnPort = "zedored: serving on port ";
+inline constexpr std::string_view metricsOnPort = "zedored: metrics on port ";
 
 // ---- error envelope: codes and messages ----
 inline constexpr std::string_view unauthorizedCode = "unauthorized";

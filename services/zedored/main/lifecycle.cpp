@@ -77,8 +77,8 @@ void announceReady(unsigned short port, const std::string& metricsPort) {
 requestCounts countRequests(loopPool& pool) {
   requestCounts c;
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    c.inFlight += pool.state(i).metrics().requestsInFlight.get();
-    c.done += pool.state(i).metrics().requestsDone.get();
+    c.inFlight += pool.state(i).series().requestsInFlight.get();
+    c.done += pool.state(i).series().requestsDone.get();
   }
   return c;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// What one event loop owns: its connections, for the idle deadline and the shutdown. Only the
-// loop's own thread touches it, except the shutdown flag and the live-connection count.
+// What one event loop owns: its connections, for the idle deadline and the shutdown, and its
+// request counters. Only the loop's own thread writes it; other threads read its counters and its
+// activity count (scrapes, the drain, the heap trimmer), each a single-writer atomic. What all
+// loops share, whether the process drains and how many connections live, is the drainState.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

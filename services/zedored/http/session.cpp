@@ -248,7 +248,7 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
   if (!x.traceHeaders.traceparent.empty()) {
     attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};
   }
-  log.write(logLevel::info, "request", std::span<const logAttr>(attrs.data(), n));
+  log.write(logLevel::info, texts::requestEvent, std::span<const logAttr>(attrs.data(), n));
 }
 
 void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,

@@ -1,5 +1,6 @@
 #include "main/ops.hpp"
 
+#include "base/texts.hpp"
 #include "main/service_metrics.hpp"
 #include "main/startup.hpp"
 
@@ -63,8 +64,8 @@ routeTable buildOpsRoutes(const opsView& view) {
   };
   auto ready = [&view](const request&, requestBody, requestContext&) -> asio::awaitable<reply> {
     const bool draining = view.pool.drain().draining.load(std::memory_order_relaxed);
-    co_return draining ? text(503, "text/plain; charset=utf-8", "draining\n")
-                       : text(200, "text/plain; charset=utf-8", "ready\n");
+    co_return draining ? text(503, "text/plain; charset=utf-8", std::string(texts::drainingBody))
+                       : text(200, "text/plain; charset=utf-8", std::string(texts::readyBody));
   };
   std::vector<route> rows;
   rows.push_back({"/metrics", {"GET", "HEAD"}, false, bodyPolicy::none, metrics});

@@ -22,9 +22,7 @@
 #include "base/logger.hpp"
 #include "http/loop_state.hpp"
 #include "http/session.hpp"
-#include "main/handlers.hpp"
-#include "main/routes.hpp"
-#include "plan/planner.hpp"
+#include "main/service.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -32,22 +30,25 @@ using namespace zedored;
 
 namespace {
 
+// The service as it ships without an API key, its sessions run on a loop of the target's own:
+// each input's exchange runs to its end on this thread. The gate is part of the path, and so is
+// the request line (the logger writes nowhere).
+config fuzzConfig() {
+  return loadConfig(variables({{"ZEDORED_TOKEN", "t0k"},
+                               {"ZEDORED_BODY_LIMIT", "4096"},
+                               {"ZEDORED_HEADER_LIMIT", "8192"},
+                               {"ACCESS_LOG", "on"},
+                               {"ZEDORED_LOOPS", "1"}}))
+      .value();
+}
+
 struct world {
   asio::io_context io{1};
   drainState drain;
   loopState loop{io, drain};
   logger log{-1};
-  planner plans{log, nullptr};
-  server srv{plans};
-  routeTable routes = buildRoutes(srv);
-  // The gate is part of the path, and so is the request line (the logger writes nowhere).
-  sessionSettings settings =
-      sessionSettingsFrom(loadConfig(variables({{"ZEDORED_TOKEN", "t0k"},
-                                                {"ZEDORED_BODY_LIMIT", "4096"},
-                                                {"ZEDORED_HEADER_LIMIT", "8192"},
-                                                {"ACCESS_LOG", "on"}}))
-                              .value(),
-                          log);
+  config cfg = fuzzConfig();
+  service svc{cfg, log};
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 };
 
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string out;
   w.drain.live.fetch_add(1);
-  asio::co_spawn(w.io, runSession(w.loop, w.routes, w.settings, std::move(serverSock)),
+  asio::co_spawn(w.io, runSession(w.loop, w.svc.routes(), w.svc.settings(), std::move(serverSock)),
                  asio::detached);
   asio::co_spawn(w.io, client(std::move(clientSock), std::move(pieces), out), asio::detached);
   w.io.restart();

@@ -6,8 +6,7 @@ cd "$(dirname "$0")/.."
 build="${1:-build/ci}"
 [ -f "$build/compile_commands.json" ] || { echo "check-names: configure $build first" >&2; exit 2; }
 tidy="$(command -v run-clang-tidy-14 || command -v run-clang-tidy)"
-# The outbound HTTP client keeps libcurl's own spellings for now; it follows after its rewrite.
-files='^(?!.*/llm/curl_api\.cpp$)(?!.*/tests/llm/http_client_test\.cpp$)(?!.*/bench/burst\.cpp$).*/(services|tests|tools|bench)/.*\.cpp$'
+files='^.*/(services|tests|tools|bench)/.*\.cpp$'
 jobs="${CHECK_NAMES_JOBS:-6}"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT

@@ -26,7 +26,7 @@ struct scriptedModel {
 
   languageModel view() {
     return {"scripted",
-            [this](requestContext&, std::string system,
+            [this](requestContext&, planTrace&, std::string system,
                    std::string user) -> asio::awaitable<result<std::string>> {
               calls.emplace_back(system, user);
               co_return answers[std::min(calls.size(), answers.size()) - 1];
@@ -39,8 +39,9 @@ template <class Plan, class Call>
 Plan run(Call call) {
   asio::io_context io;
   requestContext ctx(io);
+  planTrace trace;
   std::optional<Plan> out;
-  asio::co_spawn(io, call(ctx), [&](std::exception_ptr e, Plan p) {
+  asio::co_spawn(io, call(ctx, trace), [&](std::exception_ptr e, Plan p) {
     if (e) std::rethrow_exception(e);
     out = std::move(p);
   });
@@ -114,7 +115,7 @@ TEST(Planner, AtomizeRetryAndFallbackDecideOnTheKind) {
     const languageModel model = fake.view();
     quietLog q;
     const planner p(q.log, &model);
-    const auto plan = run<atomizePlan>([&](requestContext& ctx) { return p.atomize(ctx, ticket); });
+    const auto plan = run<atomizePlan>([&](requestContext& ctx, planTrace& trace) { return p.atomize(ctx, trace, ticket); });
     EXPECT_EQ(fake.calls.size(), row.calls) << row.name;
     EXPECT_EQ(plan.model, row.model) << row.name;
     EXPECT_EQ(plan.notes, row.notes) << row.name;
@@ -159,26 +160,26 @@ TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
     scriptedModel fake{row.answers, {}};
     const languageModel model = fake.view();
     quietLog q;
-    const planner p(q.log, &model);
     for (bool extend : {false, true}) {
-      auto metrics = std::make_unique<loopMetrics>();
+      const planner p(q.log, &model);
       asio::io_context io;
       requestContext ctx(io);
-      ctx.metrics = metrics.get();
+      planTrace trace;
       fake.calls.clear();
       if (extend) {
-        asio::co_spawn(io, p.extend(ctx, ticket), asio::detached);
+        asio::co_spawn(io, p.extend(ctx, trace, ticket), asio::detached);
       } else {
-        asio::co_spawn(io, p.atomize(ctx, ticket), asio::detached);
+        asio::co_spawn(io, p.atomize(ctx, trace, ticket), asio::detached);
       }
       io.run();
       if (extend && row.source == planSource::model) continue;  // a split is no extension
-      EXPECT_EQ(ctx.trace.source, row.source) << row.name;
-      EXPECT_EQ(ctx.trace.reason, row.reason) << row.name;
-      EXPECT_EQ(ctx.trace.retried, row.retried) << row.name;
-      EXPECT_EQ(metrics->retries.get(), row.retried ? 1u : 0u) << row.name;
-      EXPECT_EQ(metrics->plans[static_cast<std::size_t>(row.source)]
-                              [static_cast<std::size_t>(row.reason)].get(),
+      EXPECT_EQ(trace.source, row.source) << row.name;
+      EXPECT_EQ(trace.reason, row.reason) << row.name;
+      EXPECT_EQ(trace.retried, row.retried) << row.name;
+      const planSeries& counted = p.series(ctx.loopIndex);
+      EXPECT_EQ(counted.retries.get(), row.retried ? 1u : 0u) << row.name;
+      EXPECT_EQ(counted.plans[static_cast<std::size_t>(row.source)]
+                             [static_cast<std::size_t>(row.reason)].get(),
                 1u)
           << row.name;
     }
@@ -188,9 +189,10 @@ TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
   const planner offline(q.log, nullptr);
   asio::io_context io;
   requestContext ctx(io);
-  asio::co_spawn(io, offline.atomize(ctx, ticket), asio::detached);
+  planTrace trace;
+  asio::co_spawn(io, offline.atomize(ctx, trace, ticket), asio::detached);
   io.run();
-  EXPECT_EQ(ctx.trace.reason, fallbackReason::noKey);
+  EXPECT_EQ(trace.reason, fallbackReason::noKey);
 }
 
 TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {
@@ -212,13 +214,13 @@ TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {
     const languageModel model = fake.view();
     quietLog q;
     const planner p(q.log, &model);
-    run<atomizePlan>([&](requestContext& ctx) { return p.atomize(ctx, ticket); });
+    run<atomizePlan>([&](requestContext& ctx, planTrace& trace) { return p.atomize(ctx, trace, ticket); });
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].first, atomizeSystemPrompt(row.minT, row.maxT));
 
     const planner offline(q.log, nullptr);
     const auto plan =
-        run<atomizePlan>([&](requestContext& ctx) { return offline.atomize(ctx, ticket); });
+        run<atomizePlan>([&](requestContext& ctx, planTrace& trace) { return offline.atomize(ctx, trace, ticket); });
     EXPECT_EQ(static_cast<std::int64_t>(plan.tasks.size()), (row.minT + row.maxT) / 2);
     EXPECT_EQ(plan.notes, "Deterministic split (no ANTHROPIC_API_KEY configured).");
   }
@@ -235,7 +237,7 @@ TEST(Planner, ExtensionCoefficientBounded) {
     const languageModel model = fake.view();
     quietLog q;
     const planner p(q.log, &model);
-    const auto plan = run<extendPlan>([&](requestContext& ctx) { return p.extend(ctx, ticket); });
+    const auto plan = run<extendPlan>([&](requestContext& ctx, planTrace& trace) { return p.extend(ctx, trace, ticket); });
     EXPECT_EQ(plan.model, "scripted");
     EXPECT_DOUBLE_EQ(plan.task.EffortCoefficient, want) << coefficient;
   }

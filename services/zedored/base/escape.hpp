@@ -16,7 +16,7 @@ enum class escapeMode {
 void appendJSONString(std::string& out, std::string_view s, escapeMode mode = escapeMode::reply);
 // The escaped form of s without the surrounding quotes.
 void appendJSONEscaped(std::string& out, std::string_view s, escapeMode mode);
-// The size appendJSONEscaped would add, without writing it.
+// The size appendJSONEscaped would add, without writing it: the same walk over s, counting.
 std::size_t escapedJSONSize(std::string_view s, escapeMode mode);
 
 }  // namespace zedored

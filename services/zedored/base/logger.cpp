@@ -201,4 +201,12 @@ bool logger::flush(std::chrono::steady_clock::time_point deadline) {
   return done;
 }
 
+std::string formatMillis(std::chrono::microseconds d) {
+  const auto us = d.count() < 0 ? 0 : d.count();
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(us / 1000),
+                              static_cast<long long>(us % 1000));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace zedored

@@ -1,5 +1,6 @@
 #pragma once
 // The process logger: one JSON object per line on standard output, whole lines never interleaved.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,34 @@
 namespace zedored {
 
 using logAttr = std::pair<std::string_view, std::string_view>;
+
+inline std::chrono::microseconds elapsedSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t);
+}
+
+// Milliseconds with three decimals, as the log lines carry durations: "12.345".
+std::string formatMillis(std::chrono::microseconds d);
+
+// Attributes that a request's handler adds to its request line, after the session's own. The
+// values are kept here; the keys are the caller's literals.
+class logNotes {
+ public:
+  static constexpr std::size_t capacity = 8;
+  // Beyond capacity, attributes are dropped.
+  void add(std::string_view key, std::string value) {
+    if (n_ == capacity) return;
+    keys_[n_] = key;
+    values_[n_] = std::move(value);
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  logAttr at(std::size_t i) const { return {keys_[i], values_[i]}; }
+
+ private:
+  std::array<std::string_view, capacity> keys_{};
+  std::array<std::string, capacity> values_{};
+  std::size_t n_ = 0;
+};
 
 enum class logLevel { info, warn, error };
 

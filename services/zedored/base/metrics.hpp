@@ -1,8 +1,9 @@
 #pragma once
-// What one event loop counts about its requests and model calls, and what one request records of
-// its plan. Each loop writes only its own counters, from its own thread; a scrape reads all loops
-// and sums them. Single-writer relaxed stores keep the request path free of locks and of
-// read-modify-write instructions, while a reader on another thread still sees whole values.
+// Counters that one thread writes and any thread reads, and the Prometheus text format they are
+// shown in. Each event loop writes only its own counters, from its own thread; a scrape reads all
+// loops and sums them. Single-writer relaxed stores keep the request path free of locks and of
+// read-modify-write instructions, while a reader on another thread still sees whole values. The
+// service's own series are declared by the layer that writes them and shown by main/.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/text.hpp"
 
 namespace zedored {
 
@@ -46,93 +48,38 @@ class histogram {
   counter sumMicros;
 };
 
-// Why a plan came from the fallback. none: the model made it.
-enum class fallbackReason : std::uint8_t {
-  none,
-  noKey,
-  providerStatus,
-  transport,
-  invalidAnswer,
-  cancelled,
-  inFlightLimit,
-  breakerOpen,
-  draining,  // the drain was about to run out while the model worked
-};
-inline constexpr std::size_t fallbackReasonCount = 9;
-std::string_view reasonName(fallbackReason r);  // "no_key", "provider_status", …; "" for none
-
-enum class planSource : std::uint8_t { none, model, fallback };
-std::string_view sourceName(planSource s);  // "model", "fallback"; "" for none
-
-// What one request's plan took: filled by the planner and the provider client, read by the
-// request log.
-struct planTrace {
-  planSource source = planSource::none;
-  fallbackReason reason = fallbackReason::none;
-  std::chrono::microseconds modelTime{0};  // all model calls of the request together
-  int providerStatus = 0;                  // of the last provider reply; 0: none
-  bool retried = false;
-  std::uint64_t inputTokens = 0;  // billed for all of the request's model calls
-  std::uint64_t outputTokens = 0;
+// Histograms of several loops added up, for one scrape.
+struct summedHistogram {
+  std::array<std::uint64_t, latencyBounds.size() + 1> buckets{};
+  std::uint64_t sumMicros = 0;
+  void add(const histogram& h);
 };
 
-// Routes are counted by their row in the route table; the last slot holds requests that matched
-// none (404, redirects, heads that could not be read).
-inline constexpr std::size_t maxRoutes = 7;
-inline constexpr std::size_t routeSlots = maxRoutes + 1;
-inline constexpr std::size_t unmatchedRoute = maxRoutes;
-// The statuses the service writes, each counted on its own; "other" collects the rest. 499 is
-// a request whose client left before its reply (nothing was written).
-inline constexpr unsigned clientLeftStatus = 499;
-inline constexpr std::array<unsigned, 10> countedStatuses = {200, 301, 400, 401, 404,
-                                                             405, 413, 431, 499, 500};
-inline constexpr std::size_t statusSlots = countedStatuses.size() + 1;
-std::size_t statusSlot(unsigned status);
-// Provider statuses are kept per code below this; others go to one slot.
-inline constexpr std::size_t providerStatusSlots = 600;
+// ---- the text exposition format ----
 
-struct loopMetrics {
-  std::array<std::array<counter, statusSlots>, routeSlots> requests;
-  std::array<histogram, routeSlots> latency;  // planning routes only
-  std::array<std::array<counter, fallbackReasonCount>, 3> plans;  // by source, reason
-  gauge requestsInFlight;
-  counter requestsDone;
-  gauge modelCallsInFlight;
-  histogram providerLatency;
-  std::array<counter, providerStatusSlots> providerStatuses;  // 0: no reply (transport)
-  counter retries;
-  counter cancelledModelCalls;
-  std::array<counter, 2> providerTokens;  // input, output
+// "# HELP" and "# TYPE" of one family.
+void appendFamily(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help);
 
-  void countPlan(const planTrace& t) {
-    plans[static_cast<std::size_t>(t.source)][static_cast<std::size_t>(t.reason)].add();
-  }
-};
+// One sample line. labels: `key="value",…` as labelPair makes them, or empty.
+template <class V>
+void appendSample(std::string& out, std::string_view name, std::string_view labels, V v) {
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.push_back(' ');
+  appendDecimal(out, v);
+  out.push_back('\n');
+}
 
-// The model path's guards, process-wide: the cap on calls in flight and the circuit breaker.
-struct modelGuardStats {
-  std::int64_t callLimit = 0;  // LLM_MAX_IN_FLIGHT in effect
-  bool breakerOn = false;
-  std::uint8_t breakerPhase = 0;                       // closed, open, half-open
-  std::array<std::uint64_t, 3> breakerTransitions{};  // into each phase
-};
+// The _bucket, _sum and _count lines of one histogram, buckets made cumulative.
+void appendHistogram(std::string& out, std::string_view name, const std::string& labels,
+                     const summedHistogram& h);
 
-// What a scrape shows besides the loops' counters.
-struct scrapeInput {
-  std::span<const loopMetrics* const> loops;
-  std::span<const std::string_view> routeNames;  // by row; at most maxRoutes
-  std::span<const bool> latencyRoutes;           // by row: has a latency histogram
-  std::int64_t openConnections = 0;
-  const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
-  std::uint64_t logLinesDropped = 0;
-  // zedored_build_info's labels.
-  std::string_view version;
-  std::string_view commit;
-};
-
-// The Prometheus text exposition of all loops summed, with the process_* metrics. Its size
-// depends on the routes and the statuses seen, never on the number of requests.
-std::string renderMetrics(const scrapeInput& in);
+// key="value", for values of the service's own tables: no quote, backslash or line feed in them.
+std::string labelPair(std::string_view key, std::string_view value);
+// key="value" for a value from outside the service's own tables (a build argument), escaped as
+// the text format wants.
+std::string escapedLabelPair(std::string_view key, std::string_view value);
 
 // Resident set and CPU time of this process, from /proc; zero when unreadable.
 struct processStats {
@@ -142,16 +89,7 @@ struct processStats {
   double openFds = 0;
 };
 processStats readProcessStats();
-
-}  // namespace zedored
-
-namespace zedored {
-
-inline std::chrono::microseconds elapsedSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t);
-}
-
-// Milliseconds with three decimals, as the log lines carry durations: "12.345".
-std::string formatMillis(std::chrono::microseconds d);
+// The process_* families of this process, read now.
+void appendProcessSeries(std::string& out);
 
 }  // namespace zedored

@@ -1,11 +1,12 @@
 #pragma once
 // The cancellation context of one incoming request. It lives on the event loop that serves the
 // connection and is only touched from that loop's thread, so it needs no locks.
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <utility>
 
-#include "base/metrics.hpp"
+#include "base/logger.hpp"
 #include "base/trace_context.hpp"
 
 namespace boost::asio {
@@ -43,10 +44,11 @@ class requestContext {
 
   // The request's id as its replies and log lines carry it; set by the session.
   std::string_view requestId;
-  // The serving loop's counters; nullptr where nothing counts (tests, tools).
-  loopMetrics* metrics = nullptr;
-  // What the plan took, for the request log.
-  planTrace trace;
+  // Which of the process's event loops serves it: the layers above count per loop, each loop's
+  // counters written by its own thread only. Set by the session.
+  std::size_t loopIndex = 0;
+  // What the handler adds to the request line.
+  logNotes notes;
   // The caller's W3C trace context, handed on to each model call; set by the session.
   traceContext traceHeaders;
 

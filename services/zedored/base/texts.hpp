@@ -1,8 +1,9 @@
 #pragma once
 // The texts that clients, the provider and log readers see, byte for byte. They are part of the
 // service's contract: tools and people match on them, so change none without changing the contract.
-// (The JSON reader's descriptions of malformed input are built next to the checks that find them,
-// in json/reader.cpp, and are part of the contract too.)
+// Two kinds are built next to the checks that find them and are part of the contract too: the JSON
+// reader's descriptions of malformed input (json/reader.cpp), and the outbound client's
+// descriptions of transport failures, which quote curl's and the URL parser's words (llm/).
 #include <string_view>
 
 namespace zedored::texts {
@@ -10,12 +11,21 @@ namespace zedored::texts {
 // ---- log events: "msg" values ----
 inline constexpr std::string_view listeningEvent = "zedored-mock listening";
 inline constexpr std::string_view serveEvent = "serve";
+// One line per request, with ACCESS_LOG.
+inline constexpr std::string_view requestEvent = "request";
+// With LOG_DETAIL: the settings in effect, and the drain's start and end.
+inline constexpr std::string_view servingEvent = "serving";
+inline constexpr std::string_view drainStartedEvent = "drain started";
+inline constexpr std::string_view drainEndedEvent = "drain ended";
 inline constexpr std::string_view retryEvent = "llm response failed validation, retrying once";
 inline constexpr std::string_view atomizeFallbackEvent = "llm atomize failed, using fallback";
 inline constexpr std::string_view extendFallbackEvent = "llm extend failed, using fallback";
 // The start-up event's "llm" attribute.
 inline constexpr std::string_view llmOffline = "fallback (no api key)";
 inline constexpr std::string_view llmPrefix = "anthropic:";
+// Readiness on standard error, for tools and tests: + the bound port.
+inline constexpr std::string_view servingOnPort = "zedored: serving on port ";
+inline constexpr std::string_view metricsOnPort = "zedored: metrics on port ";
 
 // ---- error envelope: codes and messages ----
 inline constexpr std::string_view unauthorizedCode = "unauthorized";
@@ -39,6 +49,10 @@ inline constexpr std::string_view badRequestBody = "400 Bad Request";
 inline constexpr std::string_view unsupportedCodingBody = "501 Not Implemented";
 inline constexpr std::string_view movedBodyTail = "\">Moved Permanently</a>.\n\n";
 inline constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// ---- the metrics port's readiness ----
+inline constexpr std::string_view readyBody = "ready\n";
+inline constexpr std::string_view drainingBody = "draining\n";
 
 // ---- plans: the model name of a deterministic plan and the notes ----
 inline constexpr std::string_view fallbackModel = "offline-fallback";

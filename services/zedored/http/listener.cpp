@@ -34,7 +34,7 @@ unsigned usableCores() {
 loopPool::loopPool(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     ios_.push_back(std::make_unique<asio::io_context>(1));
-    states_.push_back(std::make_unique<loopState>(*ios_.back(), drain_));
+    states_.push_back(std::make_unique<loopState>(*ios_.back(), drain_, i));
     work_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ios_.back()->get_executor()));
   }

@@ -4,8 +4,8 @@ namespace zedored {
 
 namespace asio = boost::asio;
 
-loopState::loopState(asio::io_context& io, drainState& drain)
-    : io_(io), drain_(drain), sweeper_(io), drainTimer_(io), cutTimer_(io) {}
+loopState::loopState(asio::io_context& io, drainState& drain, std::size_t index)
+    : io_(io), drain_(drain), sweeper_(io), drainTimer_(io), cutTimer_(io), index_(index) {}
 
 void loopState::add(connectionSlot& c) {
   c.prev = nullptr;

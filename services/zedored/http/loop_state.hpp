@@ -1,6 +1,8 @@
 #pragma once
-// What one event loop owns: its connections, for the idle deadline and the shutdown. Only the
-// loop's own thread touches it, except the shutdown flag and the live-connection count.
+// What one event loop owns: its connections, for the idle deadline and the shutdown, and its
+// request counters. Only the loop's own thread writes it; other threads read its counters and its
+// activity count (scrapes, the drain, the heap trimmer), each a single-writer atomic. What all
+// loops share, whether the process drains and how many connections live, is the drainState.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/metrics.hpp"
 #include "base/request_context.hpp"
+#include "http/request_series.hpp"
 
 namespace zedored {
 
@@ -47,12 +49,14 @@ struct connectionSlot {
 
 class loopState {
  public:
-  loopState(boost::asio::io_context& io, drainState& drain);
+  // index: the loop's place among its pool's, which the layers above count by.
+  loopState(boost::asio::io_context& io, drainState& drain, std::size_t index = 0);
   boost::asio::io_context& io() { return io_; }
   drainState& drain() { return drain_; }
-  // This loop's counters: written by its thread only, read by scrapes and the drain.
-  loopMetrics& metrics() { return metrics_; }
-  const loopMetrics& metrics() const { return metrics_; }
+  std::size_t index() const { return index_; }
+  // This loop's request counters: written by its thread only, read by scrapes and the drain.
+  requestSeries& series() { return series_; }
+  const requestSeries& series() const { return series_; }
   // Counts the starts and ends of requests; read from other threads to tell an idle process.
   // Only the loop's thread writes it: a plain store, no locked read-modify-write per request.
   void noteActivity() {
@@ -92,7 +96,8 @@ class loopState {
   std::atomic<std::uint64_t> activity_{0};
   std::chrono::milliseconds period_{1000};
   connectionSlot* head_ = nullptr;
-  loopMetrics metrics_;
+  std::size_t index_;
+  requestSeries series_;
 };
 
 }  // namespace zedored

@@ -190,7 +190,7 @@ struct exchangeRecord {
   requestId id;
   std::size_t routeSlot = unmatchedRoute;
   bool planning = false;
-  planTrace trace;
+  logNotes notes;  // the handler's, for the request line
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
   traceContext traceHeaders;
@@ -215,8 +215,8 @@ traceContext traceContextOf(const requestParser& p) {
 
 // A request counts as in flight from its head to its reply.
 struct inFlightMark {
-  loopMetrics& m;
-  explicit inFlightMark(loopMetrics& lm) : m(lm) { m.requestsInFlight.add(1); }
+  requestSeries& m;
+  explicit inFlightMark(requestSeries& s) : m(s) { m.requestsInFlight.add(1); }
   ~inFlightMark() {
     m.requestsInFlight.add(-1);
     m.requestsDone.add();
@@ -233,7 +233,7 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
   const std::string in = std::to_string(x.bytesIn);
   const std::string out = std::to_string(x.bytesOut);
   const std::string ms = formatMillis(took);
-  std::array<logAttr, 15> attrs{{{"method", p.method},
+  std::array<logAttr, 8 + logNotes::capacity> attrs{{{"method", p.method},
                                  {"path", path},
                                  {"status", statusText},
                                  {"bytesIn", in},
@@ -241,33 +241,19 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
                                  {"durationMs", ms},
                                  {"requestId", x.id.view()}}};
   std::size_t n = 7;
-  std::string modelMs;
-  std::string provider;
-  std::string inputTokens;
-  std::string outputTokens;
-  if (x.planning && x.trace.source != planSource::none) {
-    modelMs = formatMillis(x.trace.modelTime);
-    provider = x.trace.providerStatus == 0 ? std::string() : std::to_string(x.trace.providerStatus);
-    inputTokens = std::to_string(x.trace.inputTokens);
-    outputTokens = std::to_string(x.trace.outputTokens);
-    attrs[n++] = {"source", sourceName(x.trace.source)};
-    attrs[n++] = {"fallbackReason", reasonName(x.trace.reason)};
-    attrs[n++] = {"modelMs", modelMs};
-    attrs[n++] = {"providerStatus", provider};
-    attrs[n++] = {"retried", x.trace.retried ? "true" : "false"};
-    attrs[n++] = {"inputTokens", inputTokens};
-    attrs[n++] = {"outputTokens", outputTokens};
+  if (x.planning) {
+    for (std::size_t i = 0; i < x.notes.size(); ++i) attrs[n++] = x.notes.at(i);
   }
   // Only for callers that send a trace context: the line of every other caller stays as it was.
   if (!x.traceHeaders.traceparent.empty()) {
     attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};
   }
-  log.write(logLevel::info, "request", std::span<const logAttr>(attrs.data(), n));
+  log.write(logLevel::info, texts::requestEvent, std::span<const logAttr>(attrs.data(), n));
 }
 
 void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,
                   const requestParser& p, unsigned status) {
-  loopMetrics& m = loop.metrics();
+  requestSeries& m = loop.series();
   const auto took = elapsedSince(x.started);
   m.requests[x.routeSlot][statusSlot(status)].add();
   if (x.planning) m.latency[x.routeSlot].observe(took);
@@ -310,7 +296,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       } else {
         co_return false;  // the peer left or the deadline passed: nothing to answer
       }
-      const inFlightMark mark(loop.metrics());
+      const inFlightMark mark(loop.series());
       x.id = requestId::of(p.requestIdField);
       co_await sendReply(c, settings, x, p, w, true, false, false);
       co_return false;
@@ -318,7 +304,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   }
   if (p.version >= 11 && !p.hasHost) {
     // Without Host an HTTP/1.1 request names no origin; it is refused as malformed framing is.
-    const inFlightMark mark(loop.metrics());
+    const inFlightMark mark(loop.series());
     x.id = requestId::of(p.requestIdField);
     reply w;
     writeRouterText(w, 400, texts::badRequestBody);
@@ -326,7 +312,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     co_return false;
   }
   c.slot.state = connectionSlot::phase::busy;
-  const inFlightMark mark(loop.metrics());
+  const inFlightMark mark(loop.series());
   x.id = requestId::of(p.requestIdField);
   x.traceHeaders = traceContextOf(p);
   const request req{p.method, p.target};
@@ -350,7 +336,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   } else {
     requestContext ctx(loop.io());
     ctx.requestId = x.id.view();
-    ctx.metrics = &loop.metrics();
+    ctx.loopIndex = loop.index();
     ctx.traceHeaders = x.traceHeaders;
     const handledRequest handled(c.slot, ctx);
     if (loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
@@ -364,7 +350,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       w = co_await (handleThenStopWatch(r, req, std::move(body), ctx, c, st) &&
                     watchPeer(c, ctx, st));
       if (st.peerGone) {
-        x.trace = ctx.trace;
+        x.notes = std::move(ctx.notes);
         x.bytesIn += p.bodyBytes;
         noteExchange(loop, settings, x, p, clientLeftStatus);
         co_return false;
@@ -372,7 +358,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     } else {
       w = co_await r.handle(req, std::move(body), ctx);
     }
-    x.trace = ctx.trace;
+    x.notes = std::move(ctx.notes);
   }
   if (!bodyRead && !p.is_done()) skipBufferedBody(c, p);
   const bool close = !p.keep_alive() || !p.is_done() || st.mustClose ||

@@ -10,10 +10,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/scan.hpp"
 #include "base/text.hpp"
 
 namespace zedored {
@@ -27,56 +24,11 @@ bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 // Which bytes end a run of plain string bytes.
-enum class stopSet {
-  quoteOrEscape,  // skipping: only the string's end and escapes matter
-  syntax,         // checking: control characters are errors too
-  decode,         // decoding: non-ASCII bytes need UTF-8 checks as well
-};
-
-template <stopSet S>
-bool stopsAt(unsigned char c) {
-  if (c == '"' || c == '\\') return true;
-  if constexpr (S == stopSet::syntax) return c < 0x20;
-  if constexpr (S == stopSet::decode) return c < 0x20 || c >= 0x80;
-  return false;
-}
-
-// The first byte in [p, end) that ends a plain run, or end.
-template <stopSet S>
-const char* findStop(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i below20 = _mm_set1_epi8(0x1F);
-  const __m128i space = _mm_set1_epi8(0x20);
-  auto mask = [&](__m128i v) {
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
-    if constexpr (S == stopSet::syntax) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, below20), v));
-    } else if constexpr (S == stopSet::decode) {
-      // A signed compare catches the control bytes and the bytes >= 0x80 at once.
-      m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));
-    }
-    return _mm_movemask_epi8(m);
-  };
-  while (end - p >= 32) {
-    const int lo = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const int hi = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-    if ((lo | hi) != 0) {
-      const unsigned bits = static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 16);
-      return p + __builtin_ctz(bits);
-    }
-    p += 32;
-  }
-  while (end - p >= 16) {
-    const int bits = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
-    p += 16;
-  }
-#endif
-  while (p < end && !stopsAt<S>(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
+namespace stops {
+constexpr stopSet quoteOrEscape{};                              // skipping: the end and escapes
+constexpr stopSet syntax{.controls = true};                     // checking: controls are errors
+constexpr stopSet decode{.controls = true, .nonASCII = true};  // decoding: UTF-8 is checked too
+}  // namespace stops
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -274,7 +226,7 @@ const char* syntaxCheck::value(const char* p) {
 const char* syntaxCheck::string(const char* p) {
   const char* q = p + 1;
   for (;;) {
-    q = findStop<stopSet::syntax>(q, end_);
+    q = findStop<stops::syntax>(q, end_);
     if (q == end_) return truncated();
     const char c = *q;
     if (c == '"') return q + 1;
@@ -374,7 +326,7 @@ void appendPath(std::string& s, const pathNode* n) {
 void filler::skipString() {
   const char* q = p + 1;
   for (;;) {
-    q = findStop<stopSet::quoteOrEscape>(q, end_);
+    q = findStop<stops::quoteOrEscape>(q, end_);
     if (*q == '"') break;
     q += 2;
   }
@@ -412,7 +364,7 @@ std::string_view filler::numberToken() {
 
 void filler::readString(std::string& out) {
   const char* s = p + 1;
-  const char* q = findStop<stopSet::decode>(s, end_);
+  const char* q = findStop<stops::decode>(s, end_);
   if (*q == '"') {
     out.assign(s, q);
     p = q + 1;
@@ -421,7 +373,7 @@ void filler::readString(std::string& out) {
   // Find the end first so that the text is allocated once.
   const char* close = q;
   for (;;) {
-    close = findStop<stopSet::quoteOrEscape>(close, end_);
+    close = findStop<stops::quoteOrEscape>(close, end_);
     if (*close == '"') break;
     close += 2;
   }
@@ -489,7 +441,7 @@ void filler::readString(std::string& out) {
     } else {
       ++q;  // cannot happen in checked text; keeps the loop moving regardless
     }
-    q = findStop<stopSet::decode>(q, close);
+    q = findStop<stops::decode>(q, close);
   }
   out.append(run, close);
   p = close + 1;
@@ -497,7 +449,7 @@ void filler::readString(std::string& out) {
 
 std::string_view filler::readKey() {
   const char* s = p + 1;
-  const char* q = findStop<stopSet::decode>(s, end_);
+  const char* q = findStop<stops::decode>(s, end_);
   if (*q == '"') {
     p = q + 1;
     return {s, static_cast<std::size_t>(q - s)};
@@ -726,7 +678,7 @@ std::optional<std::size_t> firstValueScanner::feed(std::string_view chunk) {
         }
         break;
       case state::inString: {
-        const char* q = findStop<stopSet::quoteOrEscape>(p, end);
+        const char* q = findStop<stops::quoteOrEscape>(p, end);
         if (q == end) {
           p = end;
           break;

@@ -16,18 +16,21 @@ std::size_t defaultModelCallLimit(std::optional<std::uint64_t> memoryLimit) {
 }
 
 llmClient::llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t callLimit,
-                     std::function<void(std::string_view)> breakerReport)
+                     std::size_t loops, std::function<void(std::string_view)> breakerReport)
     : cfg_(std::move(cfg)),
       dialect_(chooseDialect(cfg_.apiStyle)),
       http_(std::move(http)),
       callLimit_(static_cast<std::int64_t>(callLimit)),
-      breaker_(breakerSettingsFrom(cfg_), std::move(breakerReport)) {}
+      breaker_(breakerSettingsFrom(cfg_), std::move(breakerReport)),
+      series_(std::make_unique<providerSeries[]>(loops)),
+      loops_(loops) {}
 
 std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_context*> loops) {
   const std::size_t limit =
       cfg.maxInFlight > 0 ? cfg.maxInFlight : defaultModelCallLimit(cgroupMemoryLimit());
+  const std::size_t loopCount = loops.size();
   return std::make_unique<llmClient>(
-      cfg, std::make_unique<httpClient>(std::move(loops), httpSettingsFrom(cfg)), limit);
+      cfg, std::make_unique<httpClient>(std::move(loops), httpSettingsFrom(cfg)), limit, loopCount);
 }
 
 // Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
@@ -36,11 +39,10 @@ namespace {
 
 // The call's latency, the provider's status and a client's leaving, in the request's trace and
 // its loop's counters.
-void noteCall(const result<httpReply>& reply, requestContext& ctx,
-              std::chrono::steady_clock::time_point started) {
+void noteCall(const result<httpReply>& reply, const requestContext& ctx, planTrace& trace,
+              providerSeries* m, std::chrono::steady_clock::time_point started) {
   const int status = reply.ok() ? reply->status : 0;
-  if (reply.ok()) ctx.trace.providerStatus = status;
-  loopMetrics* m = ctx.metrics;
+  if (reply.ok()) trace.providerStatus = status;
   if (m == nullptr) return;
   m->modelCallsInFlight.add(-1);
   m->providerLatency.observe(elapsedSince(started));
@@ -53,16 +55,16 @@ void noteCall(const result<httpReply>& reply, requestContext& ctx,
 }
 
 // The tokens a reply was billed for, in the request's trace and its loop's counters.
-void noteTokens(requestContext& ctx, const tokenUsage& usage) {
-  ctx.trace.inputTokens += usage.input;
-  ctx.trace.outputTokens += usage.output;
-  if (ctx.metrics == nullptr) return;
-  ctx.metrics->providerTokens[0].add(usage.input);
-  ctx.metrics->providerTokens[1].add(usage.output);
+void noteTokens(planTrace& trace, providerSeries* m, const tokenUsage& usage) {
+  trace.inputTokens += usage.input;
+  trace.outputTokens += usage.output;
+  if (m == nullptr) return;
+  m->providerTokens[0].add(usage.input);
+  m->providerTokens[1].add(usage.output);
 }
 
 result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
-                               requestContext& ctx) {
+                               const requestContext& ctx, planTrace& trace, providerSeries* m) {
   if (!reply.ok()) {
     return ctx.cancelled() ? reply.err().as(errorKind::cancelled) : reply.err();
   }
@@ -71,7 +73,7 @@ result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
   }
   tokenUsage usage;
   auto text = d.decodeReply(reply->body, &usage);
-  noteTokens(ctx, usage);
+  noteTokens(trace, m, usage);
   return text;
 }
 
@@ -136,34 +138,37 @@ modelGuardStats llmClient::guardStats() const {
 }
 
 // Not a coroutine: the prompts end here, once the request body holds them.
-asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, std::string system,
+asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, planTrace& trace,
+                                                         std::string system,
                                                          std::string user) const {
-  return exchange(ctx, withTraceContext(dialect_.buildRequest(cfg_, system, user), ctx.traceHeaders));
+  return exchange(ctx, trace, withTraceContext(dialect_.buildRequest(cfg_, system, user), ctx.traceHeaders));
 }
 
 // Not a coroutine: a call refused by the cap or the breaker ends here, before anything is sent
 // or waited for.
-asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx,
+asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, planTrace& trace,
                                                          httpRequest req) const {
   auto slot = admit();
   if (!slot.ok()) return refusedCall(slot.err());
-  return call(ctx, std::move(req), std::move(*slot));
+  return call(ctx, trace, std::move(req), std::move(*slot));
 }
 
-asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, httpRequest req,
-                                                     callSlot slot) const {
+asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, planTrace& trace,
+                                                     httpRequest req, callSlot slot) const {
   const auto started = std::chrono::steady_clock::now();
-  if (ctx.metrics != nullptr) ctx.metrics->modelCallsInFlight.add(1);
+  providerSeries* m = seriesOf(ctx);
+  if (m != nullptr) m->modelCallsInFlight.add(1);
   auto reply = co_await http_->send(ctx, std::move(req));
-  noteCall(reply, ctx, started);
+  noteCall(reply, ctx, trace, m, started);
   endCall(slot, reply, ctx);
-  co_return answerText(std::move(reply), dialect_, ctx);
+  co_return answerText(std::move(reply), dialect_, ctx, trace, m);
 }
 
 languageModel llmClient::asModel() const {
   return languageModel{cfg_.model,
-                       [this](requestContext& ctx, std::string system, std::string user) {
-                         return complete(ctx, std::move(system), std::move(user));
+                       [this](requestContext& ctx, planTrace& trace, std::string system,
+                              std::string user) {
+                         return complete(ctx, trace, std::move(system), std::move(user));
                        }};
 }
 

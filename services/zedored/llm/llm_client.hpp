@@ -13,10 +13,10 @@
 #include "base/config.hpp"
 #include "base/request_context.hpp"
 #include "base/result.hpp"
-#include "base/metrics.hpp"
 #include "llm/breaker.hpp"
 #include "llm/dialect.hpp"
 #include "llm/http_client.hpp"
+#include "llm/provider_series.hpp"
 #include "plan/model.hpp"
 
 namespace boost::asio {
@@ -37,21 +37,24 @@ std::size_t defaultModelCallLimit(std::optional<std::uint64_t> memoryLimit);
 
 class llmClient {
  public:
-  // callLimit: calls in flight at once in the process; more are refused at once.
+  // callLimit: calls in flight at once in the process; more are refused at once. loops: how many
+  // event loops call, each counting its calls on its own (requestContext::loopIndex).
   llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t callLimit,
-            std::function<void(std::string_view)> breakerReport = nullptr);
+            std::size_t loops, std::function<void(std::string_view)> breakerReport = nullptr);
 
   // The model's text, or an error of kind transport, providerStatus or cancelled; overloaded or
-  // breakerOpen when the call was not sent at all.
-  // The prompts are dropped once the request is built.
-  boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, std::string system,
-                                                       std::string user) const;
+  // breakerOpen when the call was not sent at all. The provider's status and the tokens billed
+  // go to trace. The prompts are dropped once the request is built.
+  boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, planTrace& trace,
+                                                       std::string system, std::string user) const;
 
   // The planner's view of this client. Precondition: the client outlives the returned value.
   languageModel asModel() const;
 
-  // For the metrics port: the cap and the breaker as they stand.
+  // For the metrics port: the cap and the breaker as they stand, and the calls of loop i.
   modelGuardStats guardStats() const;
+  const providerSeries& series(std::size_t i) const { return series_[i]; }
+  std::size_t loops() const { return loops_; }
 
   // A call let through by the cap and the breaker; given back, and the breaker told how the call
   // ended (a call that never says counts as one whose client left), when it ends.
@@ -70,9 +73,14 @@ class llmClient {
   };
 
  private:
-  boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, httpRequest req) const;
-  boost::asio::awaitable<result<std::string>> call(requestContext& ctx, httpRequest req,
-                                                   callSlot slot) const;
+  boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, planTrace& trace,
+                                                       httpRequest req) const;
+  boost::asio::awaitable<result<std::string>> call(requestContext& ctx, planTrace& trace,
+                                                   httpRequest req, callSlot slot) const;
+  // nullptr for a context from no loop of the client's.
+  providerSeries* seriesOf(const requestContext& ctx) const {
+    return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;
+  }
   result<callSlot> admit() const;
 
   config cfg_;
@@ -82,6 +90,8 @@ class llmClient {
   // The only state that changes: shared by every loop, so atomic, and never behind a lock.
   mutable std::atomic<std::int64_t> callsInFlight_{0};
   mutable circuitBreaker breaker_;
+  std::unique_ptr<providerSeries[]> series_;
+  std::size_t loops_;
 };
 
 // Builds the provider client and its HTTP client on the given event loops. Precondition: an API

@@ -54,9 +54,10 @@ void transfer::finish(CURLcode rc) {
 void transfer::cancel() {
   if (done || !loop) return;
   cancelled = true;
-  // curl 7.88 queues the reset of a removed HTTP/2 stream until something else drives its
-  // connection, and the provider would go on working for nobody. So: the last call on a
-  // connection takes the connection with it, and otherwise the connection is driven at once.
+  // libcurl as Debian 12 ships it (7.88) queues the reset of a removed HTTP/2 stream until
+  // something else drives its connection, and the provider would go on working for nobody. So:
+  // the last call on a connection takes the connection with it, and otherwise the connection is
+  // driven at once (tlsEdgeTest.LeavingClientResetsItsStreamWhileOthersShareTheConnection).
   const bool multiplexed = attached && loop->gated && localPort != 0;
   if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   loopState* l = loop;

@@ -51,12 +51,14 @@ asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
   if (auto r = readTicket(std::move(body), ticket); !r.ok()) co_return badRequest(r.err());
   bool exhausted = false;
   reply w;
+  planTrace trace;
   try {
-    const atomizePlan plan = co_await planner_.atomize(ctx, ticket);
+    const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
     w = ok(atomizeReply{plan.model, plan.notes, plan.tasks});
   } catch (const std::bad_alloc&) {
     exhausted = true;  // the plan's memory is gone once here
   }
+  addLogNotes(trace, ctx.notes);
   if (exhausted) co_return outOfMemory();
   co_return w;
 }
@@ -72,12 +74,14 @@ asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
   }
   bool exhausted = false;
   reply w;
+  planTrace trace;
   try {
-    const extendPlan plan = co_await planner_.extend(ctx, ticket);
+    const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);
     w = ok(extendReply{plan.model, plan.notes, plan.task});
   } catch (const std::bad_alloc&) {
     exhausted = true;
   }
+  addLogNotes(trace, ctx.notes);
   if (exhausted) co_return outOfMemory();
   co_return w;
 }

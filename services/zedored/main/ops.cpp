@@ -1,13 +1,16 @@
 #include "main/ops.hpp"
 
+#include "base/texts.hpp"
+#include "main/service_metrics.hpp"
 #include "main/startup.hpp"
 
 namespace zedored {
 
 namespace asio = boost::asio;
 
-opsView::opsView(loopPool& p, const routeTable& routes, const logger& l, const llmClient* m)
-    : pool(p), log(l), model(m) {
+opsView::opsView(loopPool& p, const routeTable& routes, const planner& pl, const logger& l,
+                 const llmClient* m)
+    : pool(p), plans(pl), log(l), model(m) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
     latencyRoutes.push_back(routes.at(i).planning ? 1 : 0);
@@ -15,12 +18,20 @@ opsView::opsView(loopPool& p, const routeTable& routes, const logger& l, const l
 }
 
 std::string opsView::scrape() const {
-  std::vector<const loopMetrics*> loops;
-  for (std::size_t i = 0; i < pool.size(); ++i) loops.push_back(&pool.state(i).metrics());
+  std::vector<const requestSeries*> requests;
+  for (std::size_t i = 0; i < pool.size(); ++i) requests.push_back(&pool.state(i).series());
+  std::vector<const planSeries*> planned;
+  for (std::size_t i = 0; i < plans.loops(); ++i) planned.push_back(&plans.series(i));
+  std::vector<const providerSeries*> calls;
+  for (std::size_t i = 0; model != nullptr && i < model->loops(); ++i) {
+    calls.push_back(&model->series(i));
+  }
   bool flags[maxRoutes] = {};
   for (std::size_t i = 0; i < latencyRoutes.size(); ++i) flags[i] = latencyRoutes[i] != 0;
   scrapeInput in;
-  in.loops = loops;
+  in.requests = requests;
+  in.plans = planned;
+  in.calls = calls;
   in.routeNames = routeNames;
   in.latencyRoutes = std::span<const bool>(flags, latencyRoutes.size());
   in.openConnections = pool.drain().live.load(std::memory_order_relaxed);
@@ -53,8 +64,8 @@ routeTable buildOpsRoutes(const opsView& view) {
   };
   auto ready = [&view](const request&, requestBody, requestContext&) -> asio::awaitable<reply> {
     const bool draining = view.pool.drain().draining.load(std::memory_order_relaxed);
-    co_return draining ? text(503, "text/plain; charset=utf-8", "draining\n")
-                       : text(200, "text/plain; charset=utf-8", "ready\n");
+    co_return draining ? text(503, "text/plain; charset=utf-8", std::string(texts::drainingBody))
+                       : text(200, "text/plain; charset=utf-8", std::string(texts::readyBody));
   };
   std::vector<route> rows;
   rows.push_back({"/metrics", {"GET", "HEAD"}, false, bodyPolicy::none, metrics});

@@ -9,17 +9,19 @@
 #include "http/listener.hpp"
 #include "http/route.hpp"
 #include "llm/llm_client.hpp"
+#include "plan/planner.hpp"
 
 namespace zedored {
 
-// What a scrape reads. Precondition: pool, routes, log and model outlive the ops routes.
+// What a scrape reads. Precondition: pool, routes, plans, log and model outlive the ops routes.
 struct opsView {
   // model: nullptr without an API key.
-  opsView(loopPool& pool, const routeTable& routes, const logger& log,
+  opsView(loopPool& pool, const routeTable& routes, const planner& plans, const logger& log,
           const llmClient* model = nullptr);
   std::string scrape() const;
 
   loopPool& pool;
+  const planner& plans;
   const logger& log;
   const llmClient* model;
   std::vector<std::string_view> routeNames;

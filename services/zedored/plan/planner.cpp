@@ -66,28 +66,29 @@ fallbackReason reasonOf(const requestContext& ctx, const error& e) {
 }
 
 // The plan's source in the request's trace and its loop's counters.
-void notePlan(requestContext& ctx, planSource source, fallbackReason reason) {
-  ctx.trace.source = source;
-  ctx.trace.reason = reason;
-  if (ctx.metrics != nullptr) ctx.metrics->countPlan(ctx.trace);
+void notePlan(planTrace& trace, planSeries* series, planSource source, fallbackReason reason) {
+  trace.source = source;
+  trace.reason = reason;
+  if (series != nullptr) series->count(trace);
 }
 
 // The model path's warnings carry only the error unless detail was asked for: log shippers and
 // alert rules match the plain event.
 void warnModel(logger& log, std::string_view event, const requestContext& ctx,
-               std::string_view err) {
+               const planTrace& trace, std::string_view err) {
   if (!log.detailed()) {
     log.warn(event, {{"err", err}});
     return;
   }
   log.warn(
       event,
-      {{"err", err}, {"requestId", ctx.requestId}, {"modelMs", formatMillis(ctx.trace.modelTime)}});
+      {{"err", err}, {"requestId", ctx.requestId}, {"modelMs", formatMillis(trace.modelTime)}});
 }
 
-void noteFallback(logger& log, std::string_view event, requestContext& ctx, const error& e) {
-  notePlan(ctx, planSource::fallback, reasonOf(ctx, e));
-  warnModel(log, event, ctx, e.text());
+void noteFallback(logger& log, std::string_view event, const requestContext& ctx,
+                  planTrace& trace, planSeries* series, const error& e) {
+  notePlan(trace, series, planSource::fallback, reasonOf(ctx, e));
+  warnModel(log, event, ctx, trace, e.text());
 }
 
 atomizePlan finishSplit(atomizePlan plan) {
@@ -103,20 +104,20 @@ extendPlan finishExtension(extendPlan plan) {
 }  // namespace
 
 asio::awaitable<result<std::string>> planner::completeWithRetry(
-    requestContext& ctx, const std::function<promptPair()>& makePrompts,
+    requestContext& ctx, planTrace& trace, const std::function<promptPair()>& makePrompts,
     const validator& validate) const {
   auto started = std::chrono::steady_clock::now();
-  auto text = co_await ask(ctx, makePrompts(), false);
-  ctx.trace.modelTime += elapsedSince(started);
+  auto text = co_await ask(ctx, trace, makePrompts(), false);
+  trace.modelTime += elapsedSince(started);
   result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
   if (checked.ok()) co_return text;
   if (checked.err().kind() != errorKind::invalidAnswer) co_return checked.err();
-  ctx.trace.retried = true;
-  if (ctx.metrics != nullptr) ctx.metrics->retries.add();
-  warnModel(log_, texts::retryEvent, ctx, checked.err().text());
+  trace.retried = true;
+  if (planSeries* series = seriesOf(ctx)) series->retries.add();
+  warnModel(log_, texts::retryEvent, ctx, trace, checked.err().text());
   started = std::chrono::steady_clock::now();
-  text = co_await ask(ctx, makePrompts(), true);
-  ctx.trace.modelTime += elapsedSince(started);
+  text = co_await ask(ctx, trace, makePrompts(), true);
+  trace.modelTime += elapsedSince(started);
   if (!text.ok()) co_return text;
   checked = validate(*text);
   if (checked.ok()) co_return text;
@@ -124,17 +125,17 @@ asio::awaitable<result<std::string>> planner::completeWithRetry(
 }
 
 // Not a coroutine: the prompts move on into the model's call and nothing here keeps them.
-asio::awaitable<result<std::string>> planner::ask(requestContext& ctx, promptPair p,
-                                                  bool retry) const {
+asio::awaitable<result<std::string>> planner::ask(requestContext& ctx, planTrace& trace,
+                                                  promptPair p, bool retry) const {
   if (retry) p.user.append(texts::retrySuffix);
-  return model_->complete(ctx, std::move(p.system), std::move(p.user));
+  return model_->complete(ctx, trace, std::move(p.system), std::move(p.user));
 }
 
-asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
+asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
                                               const derodizEequest& req) const {
   const taskBounds b = boundsOf(req);
   if (model_ == nullptr) {
-    notePlan(ctx, planSource::fallback, fallbackReason::noKey);
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey);
     co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
   }
   atomizeAnswer answer;
@@ -142,42 +143,43 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx,
     return validateAtomize(text, answer);
   };
   auto text = co_await completeWithRetry(
-      ctx,
+      ctx, trace,
       [&] {
         return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
       },
       check);
   if (text.ok()) {
-    notePlan(ctx, planSource::model, fallbackReason::none);
+    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none);
     co_return finishSplit(
         atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
-  noteFallback(log_, texts::atomizeFallbackEvent, ctx, why);
+  noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
   co_return finishSplit(fallbackSplit(req, b, unavailable(why, texts::unavailableSplitTail)));
 }
 
-asio::awaitable<extendPlan> planner::extend(requestContext& ctx, const derodizEequest& req) const {
+asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
+                                            const derodizEequest& req) const {
   if (model_ == nullptr) {
-    notePlan(ctx, planSource::fallback, fallbackReason::noKey);
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey);
     co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
                                          std::string(texts::offlineExtensionNote)});
   }
   extendAnswer answer;
   const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
   auto text = co_await completeWithRetry(
-      ctx,
+      ctx, trace,
       [&] {
         return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
       },
       check);
   if (text.ok()) {
-    notePlan(ctx, planSource::model, fallbackReason::none);
+    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none);
     co_return finishExtension(
         extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
-  noteFallback(log_, texts::extendFallbackEvent, ctx, why);
+  noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
   co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
                                        unavailable(why, texts::unavailableExtensionTail)});
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "plan/model.hpp"
 #include "plan/records.hpp"
+#include "plan/trace.hpp"
 
 namespace zedored {
 
@@ -50,27 +52,42 @@ struct promptPair {
 
 class planner {
  public:
-  // model: nullptr when no API key is configured; then every plan is deterministic.
+  // model: nullptr when no API key is configured; then every plan is deterministic. loops: how
+  // many event loops plan, each counting its plans on its own (requestContext::loopIndex).
   // Precondition: log and model outlive the planner.
-  planner(logger& log, const languageModel* model) : log_(log), model_(model) {}
+  planner(logger& log, const languageModel* model, std::size_t loops = 1)
+      : log_(log), model_(model), series_(std::make_unique<planSeries[]>(loops)), loops_(loops) {}
 
-  boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, const derodizEequest& req) const;
-  boost::asio::awaitable<extendPlan> extend(requestContext& ctx, const derodizEequest& req) const;
+  // What the plan took goes to trace, for the request line.
+  boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, planTrace& trace,
+                                              const derodizEequest& req) const;
+  boost::asio::awaitable<extendPlan> extend(requestContext& ctx, planTrace& trace,
+                                            const derodizEequest& req) const;
+
+  // The plans of loop i, for a scrape.
+  const planSeries& series(std::size_t i) const { return series_[i]; }
+  std::size_t loops() const { return loops_; }
 
   // One completion, and one more with a corrective sentence when the answer is of kind
   // invalidAnswer. Other kinds are not retried: the provider's own failures would only repeat.
   // makePrompts gives the system and user prompts; it is called again for the retry, so the
   // prompts need not be kept while the model works.
   boost::asio::awaitable<result<std::string>> completeWithRetry(
-      requestContext& ctx, const std::function<promptPair()>& makePrompts,
+      requestContext& ctx, planTrace& trace, const std::function<promptPair()>& makePrompts,
       const validator& validate) const;
 
  private:
-  boost::asio::awaitable<result<std::string>> ask(requestContext& ctx, promptPair p,
-                                                  bool retry) const;
+  boost::asio::awaitable<result<std::string>> ask(requestContext& ctx, planTrace& trace,
+                                                  promptPair p, bool retry) const;
+  // nullptr for a context from no loop of the planner's.
+  planSeries* seriesOf(const requestContext& ctx) const {
+    return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;
+  }
 
   logger& log_;
   const languageModel* model_;
+  std::unique_ptr<planSeries[]> series_;
+  std::size_t loops_;
 };
 
 }  // namespace zedored

@@ -1,9 +1,9 @@
-#include "base/metrics.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
+
+#include "main/service_metrics.hpp"
 
 namespace {
 
@@ -12,9 +12,26 @@ using namespace zedored;
 const std::string_view routeNames[] = {"/healthz", "/v1/atomize"};
 const bool timed[] = {false, true};
 
-std::string render(const std::vector<const loopMetrics*>& loops) {
+// One loop's series of each kind.
+struct loopSeries {
+  requestSeries requests;
+  planSeries plans;
+  providerSeries calls;
+};
+
+std::string render(const std::vector<const loopSeries*>& loops) {
+  std::vector<const requestSeries*> requests;
+  std::vector<const planSeries*> plans;
+  std::vector<const providerSeries*> calls;
+  for (const loopSeries* l : loops) {
+    requests.push_back(&l->requests);
+    plans.push_back(&l->plans);
+    calls.push_back(&l->calls);
+  }
   scrapeInput in;
-  in.loops = loops;
+  in.requests = requests;
+  in.plans = plans;
+  in.calls = calls;
   in.routeNames = routeNames;
   in.latencyRoutes = timed;
   in.openConnections = 3;
@@ -41,25 +58,26 @@ std::vector<std::string> seriesOf(const std::string& text) {
   return out;
 }
 
-void fill(loopMetrics& m, std::uint64_t n) {
-  m.requests[0][statusSlot(200)].add(n);
-  m.requests[1][statusSlot(200)].add(n);
-  m.requests[unmatchedRoute][statusSlot(404)].add(n);
-  for (std::uint64_t i = 0; i < 3; ++i) m.latency[1].observe(std::chrono::milliseconds(30));
+void fill(loopSeries& m, std::uint64_t n) {
+  m.requests.requests[0][statusSlot(200)].add(n);
+  m.requests.requests[1][statusSlot(200)].add(n);
+  m.requests.requests[unmatchedRoute][statusSlot(404)].add(n);
+  for (std::uint64_t i = 0; i < 3; ++i)
+    m.requests.latency[1].observe(std::chrono::milliseconds(30));
   planTrace t;
   t.source = planSource::fallback;
   t.reason = fallbackReason::providerStatus;
-  m.countPlan(t);
-  m.providerStatuses[503].add(n);
-  m.retries.add(n);
+  m.plans.count(t);
+  m.calls.providerStatuses[503].add(n);
+  m.plans.retries.add(n);
 }
 
 TEST(Metrics, LoopsAreSummedPerSeries) {
-  auto a = std::make_unique<loopMetrics>();
-  auto b = std::make_unique<loopMetrics>();
+  auto a = std::make_unique<loopSeries>();
+  auto b = std::make_unique<loopSeries>();
   fill(*a, 2);
   fill(*b, 5);
-  b->requests[0][statusSlot(999)].add();  // a status outside the counted ones
+  b->requests.requests[0][statusSlot(999)].add();  // a status outside the counted ones
   const std::string text = render({a.get(), b.get()});
   const struct {
     const char* series;
@@ -88,8 +106,8 @@ TEST(Metrics, LoopsAreSummedPerSeries) {
 }
 
 TEST(Metrics, SeriesDoNotGrowWithTraffic) {
-  auto few = std::make_unique<loopMetrics>();
-  auto many = std::make_unique<loopMetrics>();
+  auto few = std::make_unique<loopSeries>();
+  auto many = std::make_unique<loopSeries>();
   fill(*few, 1);
   fill(*many, 1'000'000);
   EXPECT_EQ(seriesOf(render({few.get()})), seriesOf(render({many.get()})));

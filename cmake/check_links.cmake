@@ -1,0 +1,63 @@
+# Fails when a layer library links a layer above its own: the link graph holds the same arrows as
+# the includes (cmake/check_layers.cmake).
+# Run as: cmake -DDOT=<graph from cmake --graphviz> -P check_links.cmake
+#     or: cmake -DSOURCE=<project> -DSCRATCH=<empty folder> -P check_links.cmake
+#         which configures SOURCE in SCRATCH to draw the graph first.
+#
+# The layer libraries, lowest first, and what each may link besides itself:
+#   zedored_base  -
+#   zedored_json  base
+#   zedored_plan  base json
+#   zedored_llm   base json plan
+#   zedored_http  base json
+#   zedored_main  everything
+set(allowed_base "")
+set(allowed_json "base")
+set(allowed_plan "base;json")
+set(allowed_llm "base;json;plan")
+set(allowed_http "base;json")
+set(allowed_main "base;json;plan;llm;http")
+set(layers base json plan llm http main)
+
+if(SOURCE)
+  file(REMOVE_RECURSE "${SCRATCH}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${SCRATCH}" -DZEDORED_BUILD_TESTS=OFF
+            "--graphviz=${SCRATCH}/links.dot"
+    OUTPUT_QUIET ERROR_VARIABLE configureErrors RESULT_VARIABLE configured)
+  if(NOT configured EQUAL 0)
+    message(FATAL_ERROR "configuring ${SOURCE} to draw its link graph failed:\n${configureErrors}")
+  endif()
+  set(DOT "${SCRATCH}/links.dot")
+endif()
+if(NOT DOT)
+  message(FATAL_ERROR "set DOT to a graph from cmake --graphviz, or SOURCE and SCRATCH")
+endif()
+
+# cmake --graphviz ends each edge with a comment naming both ends: // zedored_plan -> zedored_json
+file(STRINGS "${DOT}" edges REGEX "// zedored_[a-z]+ -> zedored_[a-z]+$")
+set(violations "")
+set(seen 0)
+foreach(edge IN LISTS edges)
+  string(REGEX REPLACE ".*// zedored_([a-z]+) -> zedored_([a-z]+)$" "\\1;\\2" ends "${edge}")
+  list(GET ends 0 from)
+  list(GET ends 1 to)
+  list(FIND layers "${from}" fromKnown)
+  list(FIND layers "${to}" toKnown)
+  if(fromKnown EQUAL -1 OR toKnown EQUAL -1)
+    continue()  # not a layer library (zedored_core bundles them all for the tests)
+  endif()
+  math(EXPR seen "${seen} + 1")
+  list(FIND allowed_${from} "${to}" ok)
+  if(ok EQUAL -1)
+    string(APPEND violations "  zedored_${from} links zedored_${to}\n")
+  endif()
+endforeach()
+
+if(violations)
+  message(FATAL_ERROR "links that go up a layer:\n${violations}")
+endif()
+if(seen EQUAL 0)
+  message(FATAL_ERROR "${DOT} shows no link between layer libraries")
+endif()
+message(STATUS "layers: ${seen} links between layer libraries, every one going down")

@@ -1,0 +1,31 @@
+#pragma once
+// What one event loop counts of its provider calls, and the model path's guards as a scrape sees
+// them. Written by the loop's own thread only (base/metrics.hpp); main/ shows them.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/metrics.hpp"
+
+namespace zedored {
+
+// Provider statuses are kept per code below this; others go to one slot.
+inline constexpr std::size_t providerStatusSlots = 600;
+
+struct providerSeries {
+  gauge modelCallsInFlight;
+  histogram providerLatency;
+  std::array<counter, providerStatusSlots> providerStatuses;  // 0: no reply (transport)
+  counter cancelledModelCalls;
+  std::array<counter, 2> providerTokens;  // input, output
+};
+
+// The model path's guards, process-wide: the cap on calls in flight and the circuit breaker.
+struct modelGuardStats {
+  std::int64_t callLimit = 0;  // LLM_MAX_IN_FLIGHT in effect
+  bool breakerOn = false;
+  std::uint8_t breakerPhase = 0;                       // closed, open, half-open
+  std::array<std::uint64_t, 3> breakerTransitions{};  // into each phase
+};
+
+}  // namespace zedored

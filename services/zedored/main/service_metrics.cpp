@@ -1,0 +1,169 @@
+#include "main/service_metrics.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace zedored {
+
+namespace {
+
+template <class Series, class Pick>
+summedHistogram sumHistograms(std::span<const Series* const> loops, Pick pick) {
+  summedHistogram h;
+  for (const Series* m : loops) h.add(pick(*m));
+  return h;
+}
+
+}  // namespace
+
+std::string renderMetrics(const scrapeInput& in) {
+  std::string out;
+  out.reserve(16384);
+  const auto routeName = [&](std::size_t slot) {
+    return slot == unmatchedRoute ? std::string_view("unmatched") : in.routeNames[slot];
+  };
+  const std::size_t rows = std::min(in.routeNames.size(), maxRoutes);
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < rows; ++i) slots.push_back(i);
+  slots.push_back(unmatchedRoute);
+
+  appendFamily(out, "zedored_http_requests_total", "counter",
+               "Requests answered on the service port, by route and status.");
+  for (std::size_t r : slots) {
+    for (std::size_t s = 0; s < statusSlots; ++s) {
+      std::uint64_t n = 0;
+      for (const requestSeries* m : in.requests) n += m->requests[r][s].get();
+      // Absent series read as zero; the table's own routes always show their 200 line.
+      if (n == 0 && !(r != unmatchedRoute && s == 0)) continue;
+      std::string statusText;
+      if (s < countedStatuses.size()) {
+        appendDecimal(statusText, static_cast<std::uint64_t>(countedStatuses[s]));
+      } else {
+        statusText = "other";
+      }
+      appendSample(out, "zedored_http_requests_total",
+                   labelPair("route", routeName(r)) + "," + labelPair("status", statusText), n);
+    }
+  }
+
+  appendFamily(out, "zedored_http_request_duration_seconds", "histogram",
+               "Time from a planning request's head to its reply, by route.");
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r >= in.latencyRoutes.size() || !in.latencyRoutes[r]) continue;
+    appendHistogram(out, "zedored_http_request_duration_seconds", labelPair("route", routeName(r)),
+                    sumHistograms(in.requests, [r](const requestSeries& m) -> const histogram& {
+                      return m.latency[r];
+                    }));
+  }
+
+  appendFamily(out, "zedored_plans_total", "counter",
+               "Plans made, by source (model or fallback) and the fallback's reason.");
+  for (std::size_t src = 1; src < planSourceCount; ++src) {
+    for (std::size_t why = 0; why < fallbackReasonCount; ++why) {
+      const bool model = src == static_cast<std::size_t>(planSource::model);
+      if (model != (why == 0)) continue;
+      std::uint64_t n = 0;
+      for (const planSeries* m : in.plans) n += m->plans[src][why].get();
+      const std::string_view reason = model ? "none" : reasonName(static_cast<fallbackReason>(why));
+      appendSample(out, "zedored_plans_total",
+                   labelPair("source", sourceName(static_cast<planSource>(src))) + "," +
+                       labelPair("reason", reason),
+                   n);
+    }
+  }
+
+  std::int64_t inFlight = 0;
+  std::int64_t requestsInFlight = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t cancelled = 0;
+  for (const requestSeries* m : in.requests) requestsInFlight += m->requestsInFlight.get();
+  for (const planSeries* m : in.plans) retries += m->retries.get();
+  for (const providerSeries* m : in.calls) {
+    inFlight += m->modelCallsInFlight.get();
+    cancelled += m->cancelledModelCalls.get();
+  }
+  appendFamily(out, "zedored_requests_in_flight", "gauge", "Requests read and not yet answered.");
+  appendSample(out, "zedored_requests_in_flight", "", requestsInFlight);
+  appendFamily(out, "zedored_model_calls_in_flight", "gauge",
+               "Provider calls waiting for their reply.");
+  appendSample(out, "zedored_model_calls_in_flight", "", inFlight);
+
+  appendFamily(out, "zedored_provider_call_duration_seconds", "histogram",
+               "Time of one provider call, from sending to the reply or the failure.");
+  appendHistogram(out, "zedored_provider_call_duration_seconds", "",
+                  sumHistograms(in.calls, [](const providerSeries& m) -> const histogram& {
+                    return m.providerLatency;
+                  }));
+
+  appendFamily(out, "zedored_provider_responses_total", "counter",
+               "Provider calls by the status of the reply; none: no reply (transport failure).");
+  for (std::size_t s = 0; s < providerStatusSlots; ++s) {
+    std::uint64_t n = 0;
+    for (const providerSeries* m : in.calls) n += m->providerStatuses[s].get();
+    if (n == 0) continue;
+    std::string statusText;
+    if (s == 0) {
+      statusText = "none";
+    } else if (s == providerStatusSlots - 1) {
+      statusText = "other";
+    } else {
+      appendDecimal(statusText, static_cast<std::uint64_t>(s));
+    }
+    appendSample(out, "zedored_provider_responses_total", labelPair("status", statusText), n);
+  }
+
+  std::uint64_t tokens[2] = {};
+  for (const providerSeries* m : in.calls) {
+    for (std::size_t k = 0; k < 2; ++k) tokens[k] += m->providerTokens[k].get();
+  }
+  appendFamily(
+      out, "zedored_provider_tokens_total", "counter",
+      "Tokens the provider's replies were billed for; input includes cached prompt tokens.");
+  appendSample(out, "zedored_provider_tokens_total", labelPair("kind", "input"), tokens[0]);
+  appendSample(out, "zedored_provider_tokens_total", labelPair("kind", "output"), tokens[1]);
+
+  appendFamily(out, "zedored_model_retries_total", "counter",
+               "Corrective retries after an answer that did not fit.");
+  appendSample(out, "zedored_model_retries_total", "", retries);
+  appendFamily(out, "zedored_model_calls_cancelled_total", "counter",
+               "Provider calls ended because the client left.");
+  appendSample(out, "zedored_model_calls_cancelled_total", "", cancelled);
+  if (in.guards != nullptr) {
+    const modelGuardStats& g = *in.guards;
+    appendFamily(
+        out, "zedored_model_calls_limit", "gauge",
+        "Provider calls allowed in flight at once (LLM_MAX_IN_FLIGHT); beyond, plans fall back.");
+    appendSample(out, "zedored_model_calls_limit", "", g.callLimit);
+    if (g.breakerOn) {
+      static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
+      appendFamily(out, "zedored_model_breaker_state", "gauge",
+                   "The circuit breaker's state: 1 for the current one.");
+      for (std::size_t i = 0; i < 3; ++i) {
+        appendSample(out, "zedored_model_breaker_state", labelPair("state", phases[i]),
+                     std::uint64_t{g.breakerPhase == i ? 1u : 0u});
+      }
+      appendFamily(out, "zedored_model_breaker_transitions_total", "counter",
+                   "Circuit breaker transitions, by the state entered.");
+      for (std::size_t i = 0; i < 3; ++i) {
+        appendSample(out, "zedored_model_breaker_transitions_total", labelPair("to", phases[i]),
+                     g.breakerTransitions[i]);
+      }
+    }
+  }
+  appendFamily(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
+  appendSample(out, "zedored_open_connections", "", in.openConnections);
+  appendFamily(out, "zedored_log_lines_dropped_total", "counter",
+               "Log lines dropped because standard output was not read fast enough.");
+  appendSample(out, "zedored_log_lines_dropped_total", "", in.logLinesDropped);
+
+  appendFamily(out, "zedored_build_info", "gauge",
+               "The version and commit this binary was built from.");
+  appendSample(
+      out, "zedored_build_info",
+      escapedLabelPair("version", in.version) + "," + escapedLabelPair("commit", in.commit), 1);
+
+  appendProcessSeries(out);
+  return out;
+}
+
+}  // namespace zedored

@@ -22,6 +22,7 @@ enum class errorKind : std::uint8_t {
   breakerOpen,     // not sent: the provider failed too often of late (the circuit breaker)
 };
 inline constexpr std::size_t errorKindCount = 7;
+static_assert(static_cast<std::size_t>(errorKind::breakerOpen) + 1 == errorKindCount);
 
 // The kind as logs and metrics name it: "bad_request", "transport", "in_flight_limit", …
 constexpr std::string_view kindName(errorKind k) {

@@ -66,7 +66,7 @@ void fill(loopSeries& m, std::uint64_t n) {
     m.requests.latency[1].observe(std::chrono::milliseconds(30));
   planTrace t;
   t.source = planSource::fallback;
-  t.reason = fallbackReason::providerStatus;
+  t.reason = fallbackReason::of(errorKind::providerStatus);
   m.plans.count(t);
   m.calls.providerStatuses[503].add(n);
   m.plans.retries.add(n);
@@ -111,6 +111,50 @@ TEST(Metrics, SeriesDoNotGrowWithTraffic) {
   fill(*few, 1);
   fill(*many, 1'000'000);
   EXPECT_EQ(seriesOf(render({few.get()})), seriesOf(render({many.get()})));
+}
+
+// The plan series are the log's fallbackReason values, in this order; each counts its own
+// reason only.
+TEST(Metrics, PlanSeriesNameEachReasonOnce) {
+  const struct {
+    fallbackReason reason;
+    const char* series;
+  } rows[] = {
+      {fallbackReason::none(), R"(zedored_plans_total{source="model",reason="none"})"},
+      {fallbackReason::noKey(), R"(zedored_plans_total{source="fallback",reason="no_key"})"},
+      {fallbackReason::of(errorKind::providerStatus),
+       R"(zedored_plans_total{source="fallback",reason="provider_status"})"},
+      {fallbackReason::of(errorKind::transport),
+       R"(zedored_plans_total{source="fallback",reason="transport"})"},
+      {fallbackReason::of(errorKind::invalidAnswer),
+       R"(zedored_plans_total{source="fallback",reason="invalid_answer"})"},
+      {fallbackReason::of(errorKind::cancelled),
+       R"(zedored_plans_total{source="fallback",reason="cancelled"})"},
+      {fallbackReason::of(errorKind::inFlightLimit),
+       R"(zedored_plans_total{source="fallback",reason="in_flight_limit"})"},
+      {fallbackReason::of(errorKind::breakerOpen),
+       R"(zedored_plans_total{source="fallback",reason="breaker_open"})"},
+      {fallbackReason::draining(), R"(zedored_plans_total{source="fallback",reason="draining"})"},
+  };
+  std::vector<std::string> want;
+  for (const auto& r : rows) want.emplace_back(r.series);
+  auto idle = std::make_unique<loopSeries>();
+  std::vector<std::string> plans;
+  for (const auto& s : seriesOf(render({idle.get()}))) {
+    if (s.rfind("zedored_plans_total{", 0) == 0) plans.push_back(s);
+  }
+  EXPECT_EQ(plans, want);
+  for (const auto& r : rows) {
+    auto one = std::make_unique<loopSeries>();
+    planTrace t;
+    t.source = r.reason == fallbackReason::none() ? planSource::model : planSource::fallback;
+    t.reason = r.reason;
+    one->plans.count(t);
+    const std::string text = render({one.get()});
+    for (const auto& other : rows) {
+      EXPECT_EQ(valueOf(text, other.series), &other == &r ? "1" : "0") << r.series;
+    }
+  }
 }
 
 TEST(Metrics, HistogramBucketEdges) {

@@ -98,7 +98,7 @@ TEST(Planner, AtomizeRetryAndFallbackDecideOnTheKind) {
        "offline-fallback",
        "LLM unavailable (Post \"u\": context canceled); deterministic split."},
       {"not sent: too many calls in flight",
-       {failure(errorKind::overloaded, "too many model calls in flight: 1000")},
+       {failure(errorKind::inFlightLimit, "too many model calls in flight: 1000")},
        1,
        "offline-fallback",
        "LLM unavailable (too many model calls in flight: 1000); deterministic split."},
@@ -139,20 +139,42 @@ TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
     fallbackReason reason;
     bool retried;
   } rows[] = {
-      {"good", {goodSplit}, planSource::model, fallbackReason::none, false},
-      {"invalid twice", {badSplit}, planSource::fallback, fallbackReason::invalidAnswer, true},
-      {"transport", {failure(errorKind::transport, "x")}, planSource::fallback,
-       fallbackReason::transport, false},
-      {"provider status", {failure(errorKind::providerStatus, "x")}, planSource::fallback,
-       fallbackReason::providerStatus, false},
-      {"cancelled", {failure(errorKind::cancelled, "x")}, planSource::fallback,
-       fallbackReason::cancelled, false},
-      {"in-flight limit", {failure(errorKind::overloaded, "x")}, planSource::fallback,
-       fallbackReason::inFlightLimit, false},
-      {"breaker open", {failure(errorKind::breakerOpen, "x")}, planSource::fallback,
-       fallbackReason::breakerOpen, false},
-      {"invalid, then transport", {badSplit, failure(errorKind::transport, "x")},
-       planSource::fallback, fallbackReason::transport, true},
+      {"good", {goodSplit}, planSource::model, fallbackReason::none(), false},
+      {"invalid twice",
+       {badSplit},
+       planSource::fallback,
+       fallbackReason::of(errorKind::invalidAnswer),
+       true},
+      {"transport",
+       {failure(errorKind::transport, "x")},
+       planSource::fallback,
+       fallbackReason::of(errorKind::transport),
+       false},
+      {"provider status",
+       {failure(errorKind::providerStatus, "x")},
+       planSource::fallback,
+       fallbackReason::of(errorKind::providerStatus),
+       false},
+      {"cancelled",
+       {failure(errorKind::cancelled, "x")},
+       planSource::fallback,
+       fallbackReason::of(errorKind::cancelled),
+       false},
+      {"in-flight limit",
+       {failure(errorKind::inFlightLimit, "x")},
+       planSource::fallback,
+       fallbackReason::of(errorKind::inFlightLimit),
+       false},
+      {"breaker open",
+       {failure(errorKind::breakerOpen, "x")},
+       planSource::fallback,
+       fallbackReason::of(errorKind::breakerOpen),
+       false},
+      {"invalid, then transport",
+       {badSplit, failure(errorKind::transport, "x")},
+       planSource::fallback,
+       fallbackReason::of(errorKind::transport),
+       true},
   };
   derodizEequest ticket;
   ticket.Title = "T";
@@ -178,9 +200,7 @@ TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
       EXPECT_EQ(trace.retried, row.retried) << row.name;
       const planSeries& counted = p.series(ctx.loopIndex);
       EXPECT_EQ(counted.retries.get(), row.retried ? 1u : 0u) << row.name;
-      EXPECT_EQ(counted.plans[static_cast<std::size_t>(row.source)]
-                             [static_cast<std::size_t>(row.reason)].get(),
-                1u)
+      EXPECT_EQ(counted.plans[static_cast<std::size_t>(row.source)][row.reason.slot()].get(), 1u)
           << row.name;
     }
   }
@@ -192,7 +212,7 @@ TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
   planTrace trace;
   asio::co_spawn(io, offline.atomize(ctx, trace, ticket), asio::detached);
   io.run();
-  EXPECT_EQ(trace.reason, fallbackReason::noKey);
+  EXPECT_EQ(trace.reason, fallbackReason::noKey());
 }
 
 TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {

@@ -1,6 +1,8 @@
 #pragma once
 // Errors travel between modules as values, never as exceptions. A failure carries its kind, which
 // is what retry and fallback decide on, and a text that callers may show or log as it is.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +10,7 @@
 
 namespace zedored {
 
-enum class errorKind {
+enum class errorKind : std::uint8_t {
   badRequest,      // the caller's input cannot be used
   transport,       // no usable reply from the provider: connection, timeout, local limits, or a
                    // body that is not the dialect's envelope; also a socket this process cannot
@@ -16,9 +18,32 @@ enum class errorKind {
   providerStatus,  // the provider answered with a status other than 200
   invalidAnswer,   // the model's text is not the plan asked for: a corrective retry may mend it
   cancelled,       // the request's context ended first
-  overloaded,      // not sent: the process has as many model calls in flight as it allows
+  inFlightLimit,   // not sent: the process has as many model calls in flight as it allows
   breakerOpen,     // not sent: the provider failed too often of late (the circuit breaker)
 };
+inline constexpr std::size_t errorKindCount = 7;
+static_assert(static_cast<std::size_t>(errorKind::breakerOpen) + 1 == errorKindCount);
+
+// The kind as logs and metrics name it: "bad_request", "transport", "in_flight_limit", …
+constexpr std::string_view kindName(errorKind k) {
+  switch (k) {
+    case errorKind::badRequest:
+      return "bad_request";
+    case errorKind::transport:
+      return "transport";
+    case errorKind::providerStatus:
+      return "provider_status";
+    case errorKind::invalidAnswer:
+      return "invalid_answer";
+    case errorKind::cancelled:
+      return "cancelled";
+    case errorKind::inFlightLimit:
+      return "in_flight_limit";
+    case errorKind::breakerOpen:
+      return "breaker_open";
+  }
+  return "";
+}
 
 class error {
  public:
@@ -32,7 +57,9 @@ class error {
     return {errorKind::invalidAnswer, std::move(text)};
   }
   static error cancelled(std::string text) { return {errorKind::cancelled, std::move(text)}; }
-  static error overloaded(std::string text) { return {errorKind::overloaded, std::move(text)}; }
+  static error inFlightLimit(std::string text) {
+    return {errorKind::inFlightLimit, std::move(text)};
+  }
   static error breakerOpen(std::string text) { return {errorKind::breakerOpen, std::move(text)}; }
   // For tables of cases where the kind is data.
   static error of(errorKind kind, std::string text) { return {kind, std::move(text)}; }

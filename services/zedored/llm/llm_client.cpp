@@ -118,7 +118,7 @@ void llmClient::callSlot::end(callOutcome outcome, std::chrono::milliseconds ret
 result<llmClient::callSlot> llmClient::admit() const {
   if (callsInFlight_.fetch_add(1, std::memory_order_relaxed) >= callLimit_) {
     callsInFlight_.fetch_sub(1, std::memory_order_relaxed);
-    return error::overloaded(std::string(texts::tooManyCalls) + std::to_string(callLimit_));
+    return error::inFlightLimit(std::string(texts::tooManyCalls) + std::to_string(callLimit_));
   }
   const circuitBreaker::pass pass = breaker_.admit();
   if (!pass.allowed) {

@@ -42,7 +42,7 @@ class llmClient {
   llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t callLimit,
             std::size_t loops, std::function<void(std::string_view)> breakerReport = nullptr);
 
-  // The model's text, or an error of kind transport, providerStatus or cancelled; overloaded or
+  // The model's text, or an error of kind transport, providerStatus or cancelled; inFlightLimit or
   // breakerOpen when the call was not sent at all. The provider's status and the tokens billed
   // go to trace. The prompts are dropped once the request is built.
   boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, planTrace& trace,

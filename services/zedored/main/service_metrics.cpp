@@ -59,12 +59,12 @@ std::string renderMetrics(const scrapeInput& in) {
   appendFamily(out, "zedored_plans_total", "counter",
                "Plans made, by source (model or fallback) and the fallback's reason.");
   for (std::size_t src = 1; src < planSourceCount; ++src) {
-    for (std::size_t why = 0; why < fallbackReasonCount; ++why) {
+    for (const fallbackReason why : plannedReasons) {
       const bool model = src == static_cast<std::size_t>(planSource::model);
-      if (model != (why == 0)) continue;
+      if (model != (why == fallbackReason::none())) continue;
       std::uint64_t n = 0;
-      for (const planSeries* m : in.plans) n += m->plans[src][why].get();
-      const std::string_view reason = model ? "none" : reasonName(static_cast<fallbackReason>(why));
+      for (const planSeries* m : in.plans) n += m->plans[src][why.slot()].get();
+      const std::string_view reason = model ? "none" : why.name();
       appendSample(out, "zedored_plans_total",
                    labelPair("source", sourceName(static_cast<planSource>(src))) + "," +
                        labelPair("reason", reason),

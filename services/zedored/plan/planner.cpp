@@ -46,23 +46,12 @@ error seenBy(const requestContext& ctx, const error& e) {
 }
 
 fallbackReason reasonOf(const requestContext& ctx, const error& e) {
-  switch (e.kind()) {
-    case errorKind::providerStatus:
-      return fallbackReason::providerStatus;
-    case errorKind::invalidAnswer:
-      return fallbackReason::invalidAnswer;
-    case errorKind::cancelled:
-      return ctx.cause() == cancelCause::draining ? fallbackReason::draining
-                                                  : fallbackReason::cancelled;
-    case errorKind::overloaded:
-      return fallbackReason::inFlightLimit;
-    case errorKind::breakerOpen:
-      return fallbackReason::breakerOpen;
-    case errorKind::transport:
-    case errorKind::badRequest:
-      break;
+  if (e.kind() == errorKind::cancelled && ctx.cause() == cancelCause::draining) {
+    return fallbackReason::draining();
   }
-  return fallbackReason::transport;
+  // The provider client's errors are never about the caller's input; counted as the transport.
+  if (e.kind() == errorKind::badRequest) return fallbackReason::of(errorKind::transport);
+  return fallbackReason::of(e.kind());
 }
 
 // The plan's source in the request's trace and its loop's counters.
@@ -135,7 +124,7 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& tr
                                               const derodizEequest& req) const {
   const taskBounds b = boundsOf(req);
   if (model_ == nullptr) {
-    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey);
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
     co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
   }
   atomizeAnswer answer;
@@ -149,7 +138,7 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& tr
       },
       check);
   if (text.ok()) {
-    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none);
+    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     co_return finishSplit(
         atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
   }
@@ -161,7 +150,7 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& tr
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
                                             const derodizEequest& req) const {
   if (model_ == nullptr) {
-    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey);
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
     co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
                                          std::string(texts::offlineExtensionNote)});
   }
@@ -174,7 +163,7 @@ asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trac
       },
       check);
   if (text.ok()) {
-    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none);
+    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     co_return finishExtension(
         extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
   }

@@ -4,28 +4,11 @@
 
 namespace zedored {
 
-std::string_view reasonName(fallbackReason r) {
-  switch (r) {
-    case fallbackReason::none:
-      return "";
-    case fallbackReason::noKey:
-      return "no_key";
-    case fallbackReason::providerStatus:
-      return "provider_status";
-    case fallbackReason::transport:
-      return "transport";
-    case fallbackReason::invalidAnswer:
-      return "invalid_answer";
-    case fallbackReason::cancelled:
-      return "cancelled";
-    case fallbackReason::inFlightLimit:
-      return "in_flight_limit";
-    case fallbackReason::breakerOpen:
-      return "breaker_open";
-    case fallbackReason::draining:
-      return "draining";
-  }
-  return "";
+std::string_view fallbackReason::name() const {
+  if (*this == none()) return "";
+  if (*this == noKey()) return "no_key";
+  if (*this == draining()) return "draining";
+  return kindName(static_cast<errorKind>(slot_ - 3));
 }
 
 std::string_view sourceName(planSource s) {
@@ -43,7 +26,7 @@ std::string_view sourceName(planSource s) {
 void addLogNotes(const planTrace& t, logNotes& notes) {
   if (t.source == planSource::none) return;
   notes.add("source", std::string(sourceName(t.source)));
-  notes.add("fallbackReason", std::string(reasonName(t.reason)));
+  notes.add("fallbackReason", std::string(t.reason.name()));
   notes.add("modelMs", formatMillis(t.modelTime));
   notes.add("providerStatus",
             t.providerStatus == 0 ? std::string() : std::to_string(t.providerStatus));

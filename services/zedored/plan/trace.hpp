@@ -9,23 +9,47 @@
 
 #include "base/logger.hpp"
 #include "base/metrics.hpp"
+#include "base/result.hpp"
 
 namespace zedored {
 
-// Why a plan came from the fallback. none: the model made it.
-enum class fallbackReason : std::uint8_t {
-  none,
-  noKey,
-  providerStatus,
-  transport,
-  invalidAnswer,
-  cancelled,
-  inFlightLimit,
-  breakerOpen,
-  draining,  // the drain was about to run out while the model worked
+// Why a plan came from the fallback: no key, the drain, or the kind of the error its model call
+// ended with, named as the kind is. none: the model made it.
+class fallbackReason {
+ public:
+  static constexpr fallbackReason none() { return fallbackReason(0); }
+  static constexpr fallbackReason noKey() { return fallbackReason(1); }
+  // The drain was about to run out while the model worked.
+  static constexpr fallbackReason draining() { return fallbackReason(2); }
+  static constexpr fallbackReason of(errorKind k) {
+    return fallbackReason(static_cast<std::uint8_t>(3 + static_cast<std::uint8_t>(k)));
+  }
+
+  constexpr fallbackReason() = default;
+  // Where the reason is counted: 0 to fallbackReasonSlots - 1.
+  constexpr std::size_t slot() const { return slot_; }
+  // "" for none; "no_key", "draining", or the kind's name ("transport", "in_flight_limit", …).
+  std::string_view name() const;
+  constexpr bool operator==(const fallbackReason&) const = default;
+
+ private:
+  explicit constexpr fallbackReason(std::uint8_t slot) : slot_(slot) {}
+  std::uint8_t slot_ = 0;
 };
-inline constexpr std::size_t fallbackReasonCount = 9;
-std::string_view reasonName(fallbackReason r);  // "no_key", "provider_status", …; "" for none
+inline constexpr std::size_t fallbackReasonSlots = 3 + errorKindCount;
+// The reasons a plan can have, in the order the metrics list them. A model call's error of kind
+// badRequest never makes a plan.
+inline constexpr std::array<fallbackReason, 9> plannedReasons = {
+    fallbackReason::none(),
+    fallbackReason::noKey(),
+    fallbackReason::of(errorKind::providerStatus),
+    fallbackReason::of(errorKind::transport),
+    fallbackReason::of(errorKind::invalidAnswer),
+    fallbackReason::of(errorKind::cancelled),
+    fallbackReason::of(errorKind::inFlightLimit),
+    fallbackReason::of(errorKind::breakerOpen),
+    fallbackReason::draining(),
+};
 
 enum class planSource : std::uint8_t { none, model, fallback };
 inline constexpr std::size_t planSourceCount = 3;
@@ -34,7 +58,7 @@ std::string_view sourceName(planSource s);  // "model", "fallback"; "" for none
 // Filled by the planner and the provider client.
 struct planTrace {
   planSource source = planSource::none;
-  fallbackReason reason = fallbackReason::none;
+  fallbackReason reason;
   std::chrono::microseconds modelTime{0};  // all model calls of the request together
   int providerStatus = 0;                  // of the last provider reply; 0: none
   bool retried = false;
@@ -47,11 +71,11 @@ void addLogNotes(const planTrace& t, logNotes& notes);
 
 // One loop's plans, by source and reason, and its corrective retries; written by its thread only.
 struct planSeries {
-  std::array<std::array<counter, fallbackReasonCount>, planSourceCount> plans;
+  std::array<std::array<counter, fallbackReasonSlots>, planSourceCount> plans;
   counter retries;
 
   void count(const planTrace& t) {
-    plans[static_cast<std::size_t>(t.source)][static_cast<std::size_t>(t.reason)].add();
+    plans[static_cast<std::size_t>(t.source)][t.reason.slot()].add();
   }
 };
 

@@ -140,7 +140,7 @@ replyFraming frameReply(const headDecision& d, const requestParser& p, bool body
   if (d.what == headDecision::kind::refused) return {true, false, d.headOnly};
   // A body left unread, or refused on its way in, leaves the stream unframed.
   const bool close = !p.keep_alive() || !p.is_done() || d.close || bodyFailed || draining;
-  return {close, p.version == 10, d.headOnly};
+  return {close, !close && p.version == 10, d.headOnly};
 }
 
 // A second traceparent makes the context ambiguous, and a tracestate is meaningless without its

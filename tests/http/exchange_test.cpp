@@ -86,9 +86,11 @@ outcome decide(const row& r, const std::vector<std::string_view>& pieces) {
   }
   const bool own = d.what == kind::refused || d.what == kind::answered;
   outcome o{d.what, own ? d.w.status : 0u, {}, {}, d.routeSlot};
-  if (d.what != kind::silent) o.framing = frameReply(d, in.parser(), r.also == besides::bodyFailed,
-                                                r.also == besides::draining);
-  for (const auto& [name, value] : d.w.headers) o.headers += std::string(name) + ": " + value + "\n";
+  if (d.what != kind::silent)
+    o.framing =
+        frameReply(d, in.parser(), r.also == besides::bodyFailed, r.also == besides::draining);
+  for (const auto& [name, value] : d.w.headers)
+    o.headers += std::string(name) + ": " + value + "\n";
   return o;
 }
 
@@ -116,20 +118,20 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
       {"faulty codings", atomize + "Transfer-Encoding: chunked, chunked\r\n\r\n", kind::refused,
        400, true},
       {"malformed request line", "HELLO\r\n\r\n", kind::refused, 400, true},
-      {"malformed HEAD keeps its body", "HEAD /healthz HTTP/1.1\r\nHost x\r\n\r\n",
-       kind::refused, 400, true},
+      {"malformed HEAD keeps its body", "HEAD /healthz HTTP/1.1\r\nHost x\r\n\r\n", kind::refused,
+       400, true},
       {"head cut short", "GET /healthz HTTP/1.1\r\nHo", kind::silent, 0, false, false, false,
        besides::peerCloses},
       {"nothing sent", "", kind::silent, 0, false, false, false, besides::peerCloses},
       {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered, 404},
-      {"unknown path, body buffered", "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
-       kind::answered, 404},
+      {"unknown path, body buffered",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", kind::answered, 404},
       {"unknown path, body still coming",
        "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc", kind::answered, 404, true},
       {"method not allowed", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
        kind::answered, 405, false, false, false, besides::nothing, "Allow: GET, HEAD"},
-      {"method not allowed, HEAD", "HEAD /v1/atomize HTTP/1.1\r\nHost: x\r\n\r\n",
-       kind::answered, 405, false, true, false, besides::nothing, "Allow: POST"},
+      {"method not allowed, HEAD", "HEAD /v1/atomize HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered,
+       405, false, true, false, besides::nothing, "Allow: POST"},
       {"unclean path", "GET /a/..//healthz?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered, 301,
        false, false, false, besides::nothing, "Location: /healthz?q=1"},
       {"absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", kind::handled},
@@ -153,7 +155,8 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
       EXPECT_EQ(o.framing.headOnly, r.headOnly) << r.name;
       EXPECT_EQ(o.framing.keepAlive10, r.keepAlive10) << r.name;
       if (!r.header.empty()) {
-        EXPECT_NE(o.headers.find(r.header + "\n"), std::string::npos) << r.name << ": " << o.headers;
+        EXPECT_NE(o.headers.find(r.header + "\n"), std::string::npos)
+            << r.name << ": " << o.headers;
       }
     });
   }
@@ -191,10 +194,9 @@ TEST(Exchange, RouteSlotOfTheCounters) {
 // The body's failure as its handler reports it to the client.
 TEST(Exchange, BodyReadFailures) {
   EXPECT_EQ(bodyReadFailure(boost::asio::error::operation_aborted), texts::bodyTimeout);
-  for (const boost::beast::error_code ec :
-       {boost::beast::error_code(http::error::partial_message),
-        boost::beast::error_code(boost::asio::error::eof),
-        boost::beast::error_code(http::error::end_of_stream)}) {
+  for (const boost::beast::error_code ec : {boost::beast::error_code(http::error::partial_message),
+                                            boost::beast::error_code(boost::asio::error::eof),
+                                            boost::beast::error_code(http::error::end_of_stream)}) {
     EXPECT_EQ(bodyReadFailure(ec), texts::unexpectedEOF) << ec.message();
   }
   const boost::beast::error_code chunk = http::error::bad_chunk;

@@ -130,9 +130,8 @@ asio::awaitable<readResult> readSome(connection& c, requestIntake& in) {
     if (r.ec != http::error::need_more) co_return r;
   }
   for (;;) {
-    auto [ec, n] =
-        co_await c.sock.async_read_some(c.buf.prepare(beast::read_size(c.buf, maxRead)),
-                                        tupleAwaitable);
+    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(beast::read_size(c.buf, maxRead)),
+                                                   tupleAwaitable);
     c.buf.commit(n);
     if (ec == asio::error::eof) {
       in.feedEof(r.ec);
@@ -221,8 +220,8 @@ struct inFlightMark {
 // The handler's part of an exchange: its body read as its route asks, then the handler, beside a
 // watch on the peer when there is one. nullopt: the peer left while the handler ran.
 asio::awaitable<std::optional<reply>> runHandler(connection& c, requestIntake& in, const route& r,
-                                                 const sessionSettings& settings,
-                                                 exchangeRecord& x, bool& bodyFailed) {
+                                                 const sessionSettings& settings, exchangeRecord& x,
+                                                 bool& bodyFailed) {
   const requestParser& p = in.parser();
   const request req{p.method, p.target};
   requestContext ctx(c.loop.io());

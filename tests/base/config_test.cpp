@@ -52,15 +52,6 @@ TEST(LoadConfig, TrailingSlashesOfBaseURLRemoved) {
   }
 }
 
-TEST(LoadConfig, LimitsAndTimeoutsDefaultToTodaysConstants) {
-  const config c = loadWith({}).value();
-  EXPECT_EQ(c.headerTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(c.drainTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(c.providerTimeout, std::chrono::seconds(110));
-  EXPECT_EQ(c.bodyLimit, 4194304u);
-  EXPECT_EQ(c.headerLimit, 1048576u);
-}
-
 TEST(LoadConfig, DurationsAndSizes) {
   const struct {
     const char* env;

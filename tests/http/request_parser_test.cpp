@@ -1,20 +1,26 @@
-// The request parser and the body reader fed the way a socket may deliver them: each request
-// split into two reads at every byte offset must parse exactly as it does in one piece.
+// The request parser and the body reader fed through the exchange's intake the way a socket may
+// deliver the bytes: each request split into two reads at every byte offset must parse exactly as
+// it does in one piece.
 #include "http/request_parser.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http/body_reader.hpp"
+#include "http/exchange.hpp"
+#include "support/grind.hpp"
 
 namespace zedored {
 namespace {
 
 namespace http = boost::beast::http;
+using testsupport::grind;
 
 struct parsed {
   std::string method, target, authorization;
@@ -32,42 +38,33 @@ std::ostream& operator<<(std::ostream& os, const parsed& p) {
             << "] failure[" << p.failure << "]";
 }
 
-// Feeds the pieces in order, as reads would, with the session's order of things: the head
-// first, then the body into a first-value body reader until it has what it needs, then, once the
-// value ended, what is left buffered skipped.
-parsed feed(const std::vector<std::string>& pieces, std::size_t bodyLimit) {
-  requestParser p(1 << 20);
-  firstValueBody body(bodyLimit);
-  std::string buffered;
-  for (const auto& piece : pieces) {
-    buffered += piece;
-    for (;;) {
-      if (p.is_header_done() && p.sink == nullptr) {
-        if (auto len = p.content_length()) body.expect(*len);
-        p.sink = &body;
-      }
-      if (p.is_done() || body.complete()) break;
-      boost::beast::error_code ec;
-      const std::size_t used = p.put(boost::asio::buffer(buffered), ec);
-      buffered.erase(0, used);
-      if (ec == http::error::need_more) break;
-      EXPECT_FALSE(ec) << ec.message();
-      if (ec || used == 0) break;
-    }
-  }
-  p.sink = nullptr;
-  while (body.ended() && !p.is_done() && !buffered.empty()) {
+void append(boost::beast::flat_buffer& buf, std::string_view piece) {
+  buf.commit(boost::asio::buffer_copy(buf.prepare(piece.size()), boost::asio::buffer(piece)));
+}
+
+// Each piece arrives as one read would deliver it; the route asks for the body as soon as the
+// head is in, as the planning routes do.
+parsed take(const std::vector<std::string_view>& pieces, std::size_t bodyLimit) {
+  requestIntake in(1 << 20);
+  boost::beast::flat_buffer buf;
+  for (const auto piece : pieces) {
+    append(buf, piece);
     boost::beast::error_code ec;
-    const std::size_t used = p.put(boost::asio::buffer(buffered), ec);
-    buffered.erase(0, used);
-    if (ec || used == 0) break;
+    in.feed(buf, ec);
+    if (!ec && !in.readingBody()) {
+      in.readBody(bodyLimit);
+      in.feed(buf, ec);
+    }
+    EXPECT_TRUE(!ec || ec == http::error::need_more) << ec.message();
   }
-  requestBody b = body.take();
+  if (!in.readingBody()) return {};
+  requestBody b = in.takeBody(buf);
   // How far past the value's end bytes were gathered depends on how they arrived; the value not.
   std::string_view kept = b.bytes();
   if (auto end = firstValueScanner().feed(kept)) kept = kept.substr(0, *end);
-  return {p.method,       p.target,    p.authorization,         p.version,
-          p.expectContinue, p.is_done(), std::string(kept),       b.failure};
+  const requestParser& p = in.parser();
+  return {p.method,         p.target,    p.authorization,   p.version,
+          p.expectContinue, p.is_done(), std::string(kept), b.failure};
 }
 
 struct splitCase {
@@ -112,16 +109,11 @@ TEST(RequestParser, EveryByteOffsetSplitsAlike) {
        true},
   };
   for (const auto& c : cases) {
-    auto check = [&](const std::vector<std::string>& pieces) {
-      parsed got = feed(pieces, c.bodyLimit);
+    grind(c.bytes, [&](const std::vector<std::string_view>& pieces) {
+      parsed got = take(pieces, c.bodyLimit);
       if (c.doneDependsOnReads) got.done = c.want.done;
-      return got;
-    };
-    EXPECT_EQ(check({c.bytes}), c.want) << c.name;
-    for (std::size_t at = 0; at <= c.bytes.size(); ++at) {
-      ASSERT_EQ(check({c.bytes.substr(0, at), c.bytes.substr(at)}), c.want)
-          << c.name << ", split at " << at;
-    }
+      EXPECT_EQ(got, c.want) << c.name;
+    });
   }
 }
 
@@ -159,24 +151,22 @@ TEST(RequestParser, TransferEncodingMustBeExactlyOneChunked) {
       rest.remove_prefix(bar + 1);
     }
     head += "\r\n";
-    const std::string bytes = head + "3\r\n{}\n\r\n0\r\n\r\n";
-    for (std::size_t at = 0; at <= head.size(); ++at) {
-      requestParser p(1 << 20);
+    grind(head + "3\r\n{}\n\r\n0\r\n\r\n", [&](const std::vector<std::string_view>& pieces) {
+      requestIntake in(1 << 20);
+      boost::beast::flat_buffer buf;
       boost::beast::error_code ec;
-      std::string buffered = bytes.substr(0, at);
-      std::size_t used = p.put(boost::asio::buffer(buffered), ec);
-      if (!ec || ec == http::error::need_more) {
-        buffered = bytes.substr(used);
-        ec = {};
-        p.put(boost::asio::buffer(buffered), ec);
+      for (const auto piece : pieces) {
+        append(buf, piece);
+        in.feed(buf, ec);
+        if (ec != http::error::need_more) break;
       }
       if (c.want == verdict::accepted) {
-        ASSERT_TRUE(p.is_header_done()) << c.codings << " split at " << at << ": " << ec.message();
+        EXPECT_TRUE(in.parser().is_header_done()) << c.codings << ": " << ec.message();
       } else {
-        ASSERT_EQ(ec, http::error::bad_transfer_encoding) << c.codings << " split at " << at;
-        EXPECT_EQ(p.unsupportedCoding, c.want == verdict::unsupported) << c.codings;
+        EXPECT_EQ(ec, http::error::bad_transfer_encoding) << c.codings;
+        EXPECT_EQ(in.parser().unsupportedCoding, c.want == verdict::unsupported) << c.codings;
       }
-    }
+    });
   }
 }
 
@@ -201,17 +191,19 @@ TEST(RequestParser, LoneCarriageReturnAfterLastChunk) {
   const std::vector<std::string> pieces = {
       "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n",
       "\r", "\n"};
-  requestParser p(1 << 20);
-  std::string buffered;
+  requestIntake in(1 << 20);
+  boost::beast::flat_buffer buf;
   boost::beast::error_code ec;
   for (const auto& piece : pieces) {
-    buffered += piece;
-    ec = {};
-    const std::size_t used = p.put(boost::asio::buffer(buffered), ec);
-    buffered.erase(0, used);
+    append(buf, piece);
+    in.feed(buf, ec);
+    if (!ec && !in.readingBody()) {
+      in.readBody(64);
+      in.feed(buf, ec);
+    }
     if (ec && ec != http::error::need_more) break;
   }
-  EXPECT_TRUE(p.is_done() || (ec && ec != http::error::need_more)) << ec.message();
+  EXPECT_TRUE(in.parser().is_done() || (ec && ec != http::error::need_more)) << ec.message();
 }
 
 TEST(BodyReader, EveryByteOffsetSplitsAlike) {
@@ -238,19 +230,18 @@ TEST(BodyReader, EveryByteOffsetSplitsAlike) {
       {" \t\r\n \t\r\n 1", 7, false, 8, "http: request body too large"},
   };
   for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= c.body.size(); ++at) {
+    grind(c.body, [&](const std::vector<std::string_view>& pieces) {
       firstValueBody b(c.limit);
-      b.append(std::string_view(c.body).substr(0, at));
-      for (std::size_t i = at; i < c.body.size() && !b.complete(); ++i) {
-        b.append(std::string_view(c.body).substr(i, 1));
-      }
-      EXPECT_EQ(b.ended(), c.ended) << c.body << " split at " << at;
+      b.append(pieces[0]);
+      const std::string_view rest = pieces.size() > 1 ? pieces[1] : std::string_view();
+      for (std::size_t i = 0; i < rest.size() && !b.complete(); ++i) b.append(rest.substr(i, 1));
+      EXPECT_EQ(b.ended(), c.ended) << c.body;
       const requestBody got = b.take();
       EXPECT_EQ(got.bytes(), std::string_view(c.body).substr(0, std::min(got.size, c.limit)))
-          << c.body << " split at " << at;
-      EXPECT_GE(got.size, std::min(c.needed, c.limit)) << c.body << " split at " << at;
-      EXPECT_EQ(got.failure, c.failure) << c.body << " split at " << at;
-    }
+          << c.body;
+      EXPECT_GE(got.size, std::min(c.needed, c.limit)) << c.body;
+      EXPECT_EQ(got.failure, c.failure) << c.body;
+    });
   }
 }
 

@@ -27,10 +27,14 @@ TEST(Dialects, RequestsCarryPathHeadersAndCredentialApart) {
     std::string body;
   } rows[] = {
       {&openAIDialect, "http://h:1/v1/chat/completions", {{"Content-Type", "application/json"}},
-       {{"Authorization", "Bearer k"}}, openAIRequestBody("m", "sys", "usr")},
+       {{"Authorization", "Bearer k"}},
+       R"({"max_tokens":4096,"messages":[{"content":"sys","role":"system"},)"
+       R"({"content":"usr","role":"user"}],"model":"m"})"},
       {&nativeDialect, "http://h:1/v1/messages",
        {{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}},
-       {{"x-api-key", "k"}}, nativeRequestBody("m", "sys", "usr")},
+       {{"x-api-key", "k"}},
+       R"({"max_tokens":4096,"messages":[{"content":"usr","role":"user"}],"model":"m",)"
+       R"("system":"sys"})"},
   };
   auto pairs = [](const std::vector<httpHeader>& hs) {
     headers out;

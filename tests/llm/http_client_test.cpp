@@ -1,206 +1,30 @@
-// The outbound client against small HTTP/1.1 servers on loopback ports picked by the kernel.
+// The outbound client against raw HTTP/1.1 servers on loopback ports picked by the kernel.
 #include "llm/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/raw_server.hpp"
 
 namespace zedored {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::literals;
+using testsupport::rawReply;
+using testsupport::rawServer;
+using testsupport::receivedRequest;
 
-struct received {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  bool has(const std::string& name) const { return headers.count(name) != 0; }
-};
-
-std::string reply(int status, std::string_view body, std::string_view extra = "") {
-  std::string r = "HTTP/1.1 " + std::to_string(status) +
-                  " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  r += extra;
-  r += "\r\n";
-  r += body;
-  return r;
-}
-
-// A keep-alive HTTP/1.1 server with a thread per connection. The handler returns the raw
-// response; an empty one holds the request until the client closes the connection.
-class testServer {
- public:
-  using handler = std::function<std::string(const received&)>;
-
-  explicit testServer(handler h) : handler_(std::move(h)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    // Listening before the constructor returns is the readiness signal: connects queue up.
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1024) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("test server: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~testServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-    ::close(listener_);
-  }
-
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<received> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  int connections() const {
-    std::lock_guard lock(mu_);
-    return connections_;
-  }
-  // Waits (bounded) until a held request's connection was closed by the client.
-  bool waitHeldClosed(std::chrono::seconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return heldClosed_ > 0; });
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      ++connections_;
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  static bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    std::string buf;
-    char chunk[65536];
-    auto fill = [&] {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<size_t>(n));
-      return true;
-    };
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill()) return finish(fd);
-      }
-      received r;
-      std::string head = buf.substr(0, end);
-      buf.erase(0, end + 4);
-      size_t lineEnd = head.find("\r\n");
-      std::string line = head.substr(0, lineEnd);
-      size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-      r.method = line.substr(0, sp1);
-      r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
-        size_t next = head.find("\r\n", pos + 2);
-        std::string h =
-            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-        size_t colon = h.find(':');
-        std::string name = h.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t v = h.find_first_not_of(' ', colon + 1);
-        r.headers[name] = v == std::string::npos ? "" : h.substr(v);
-        pos = next;
-      }
-      size_t length = r.has("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-      while (buf.size() < length) {
-        if (!fill()) return finish(fd);
-      }
-      r.body = buf.substr(0, length);
-      buf.erase(0, length);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      std::string out = handler_(r);
-      if (out.empty()) {
-        while (fill()) {
-        }
-        {
-          std::lock_guard lock(mu_);
-          ++heldClosed_;
-        }
-        cv_.notify_all();
-        return finish(fd);
-      }
-      if (!sendAll(fd, out)) return finish(fd);
-    }
-  }
-
-  void finish(int fd) {
-    std::lock_guard lock(mu_);
-    std::erase(open_, fd);
-    ::close(fd);
-  }
-
-  handler handler_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_;
-  std::vector<received> requests_;
-  int connections_ = 0;
-  int heldClosed_ = 0;
-  bool stopping_ = false;
-};
 
 // Runs the loop on this thread until done() holds, bounded so a hang fails instead of stalling.
 template <class Pred>
@@ -253,7 +77,7 @@ TEST_F(httpClientTest, sendsRequestAndReturnsStatusAndBody) {
   } cases[] = {{200, "{\"ok\":true}"}, {500, "upstream broke"}, {404, ""}, {429, "slow down"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    testServer srv([&](const received&) { return reply(c.status, c.body); });
+    rawServer srv([&](const receivedRequest&) { return rawReply(c.status, c.body); });
     httpClient client({&loop}, settings());
     auto r = call(client, post(srv.url("/v1/messages?beta=1")));
     ASSERT_TRUE(r.ok()) << r.err().text();
@@ -280,9 +104,9 @@ TEST_F(httpClientTest, redirectsKeepCredentialsOnlyAtTheOrigin) {
   // enough that curl would otherwise send "Expect: 100-continue" and stall for a second.
   const std::string big(1'500'000, 'b');
   {
-    testServer other([](const received&) { return reply(200, "landed"); });
-    testServer origin([&](const received&) {
-      return reply(307, "", "Location: " + other.url("/landing") + "\r\n");
+    rawServer other([](const receivedRequest&) { return rawReply(200, "landed"); });
+    rawServer origin([&](const receivedRequest&) {
+      return rawReply(307, "", "Location: " + other.url("/landing") + "\r\n");
     });
     httpClient client({&loop}, settings());
     auto r = call(client, post(origin.url("/start"), big));
@@ -301,9 +125,9 @@ TEST_F(httpClientTest, redirectsKeepCredentialsOnlyAtTheOrigin) {
   }
   // Same-origin 302 with a relative Location: GET without body or Content-Type, key kept.
   {
-    testServer origin([&](const received& q) {
-      if (q.target == "/a/b/start") return reply(302, "moved", "Location: ../next?q=1\r\n");
-      return reply(200, "done");
+    rawServer origin([&](const receivedRequest& q) {
+      if (q.target == "/a/b/start") return rawReply(302, "moved", "Location: ../next?q=1\r\n");
+      return rawReply(200, "done");
     });
     httpClient client({&loop}, settings());
     auto r = call(client, post(origin.url("/a/b/start")));
@@ -323,14 +147,14 @@ TEST_F(httpClientTest, redirectsKeepCredentialsOnlyAtTheOrigin) {
 
 TEST_F(httpClientTest, followsAtMostTenRedirects) {
   // "/<chain length>/<hop>" redirects to the next hop until the chain ends.
-  testServer srv([](const received& q) {
+  rawServer srv([](const receivedRequest& q) {
     int of = 0, hop = 0;
     std::sscanf(q.target.c_str(), "/%d/%d", &of, &hop);
     if (hop < of) {
-      return reply(302, "",
-                   "Location: /" + std::to_string(of) + "/" + std::to_string(hop + 1) + "\r\n");
+      return rawReply(302, "",
+                      "Location: /" + std::to_string(of) + "/" + std::to_string(hop + 1) + "\r\n");
     }
-    return reply(200, "end");
+    return rawReply(200, "end");
   });
   httpClient client({&loop}, settings());
 
@@ -349,7 +173,8 @@ TEST_F(httpClientTest, capsBodyAndStopsTheTransferThere) {
   constexpr size_t cap = 1 << 20;
   std::string big;
   for (size_t i = 0; big.size() < cap + 300'000; ++i) big += std::to_string(i) + ",";
-  testServer srv([&](const received& q) { return reply(200, q.target == "/big" ? big : "small"); });
+  rawServer srv(
+      [&](const receivedRequest& q) { return rawReply(200, q.target == "/big" ? big : "small"); });
   auto s = settings();
   s.maxBody = cap;
   httpClient client({&loop}, s);
@@ -368,7 +193,7 @@ TEST_F(httpClientTest, capsBodyAndStopsTheTransferThere) {
 
 TEST_F(httpClientTest, oversizedResponseHeaderIsNamedAsSuch) {
   const std::string huge = "X-Huge: " + std::string(200 * 1024, 'h') + "\r\n";
-  testServer srv([&](const received&) { return reply(200, "{}", huge); });
+  rawServer srv([&](const receivedRequest&) { return rawReply(200, "{}", huge); });
   httpClient client({&loop}, settings());
   auto r = call(client, post(srv.url("/h")));
   ASSERT_FALSE(r.ok());
@@ -377,7 +202,7 @@ TEST_F(httpClientTest, oversizedResponseHeaderIsNamedAsSuch) {
 
 TEST_F(httpClientTest, silentTlsHandshakeEndsAfterItsTimeout) {
   // Accepts the connection and never answers the TLS client hello.
-  testServer srv([](const received&) { return std::string(); });
+  rawServer srv([](const receivedRequest&) { return std::string(); });
   httpClient client({&loop}, settings({{"ZEDORED_PROVIDER_TLS_TIMEOUT", "1s"}}));
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1";
   auto r = call(client, post(url));
@@ -395,7 +220,8 @@ TEST_F(httpClientTest, decodesGzipAndCapsDecodedBytes) {
       std::string(126, '\xdd') + "\xaf\xfc\x0f\x3c\xe2\xb8\x9c\x00\x00\x01\x00"s;
   std::string plain;
   for (int i = 0; i < 4096; ++i) plain += "0123456789abcdef";
-  testServer srv([&](const received&) { return reply(200, blob, "Content-Encoding: gzip\r\n"); });
+  rawServer srv(
+      [&](const receivedRequest&) { return rawReply(200, blob, "Content-Encoding: gzip\r\n"); });
 
   for (size_t cap : {size_t{10} << 20, size_t{1000}}) {
     SCOPED_TRACE(cap);
@@ -409,7 +235,7 @@ TEST_F(httpClientTest, decodesGzipAndCapsDecodedBytes) {
 }
 
 TEST_F(httpClientTest, rejectsBadUrlsWithoutSending) {
-  testServer srv([](const received&) { return reply(200, "ok"); });
+  rawServer srv([](const receivedRequest&) { return rawReply(200, "ok"); });
   httpClient client({&loop}, settings());
   const std::string port = std::to_string(srv.port());
   for (const std::string& url :
@@ -428,10 +254,10 @@ TEST_F(httpClientTest, rejectsBadUrlsWithoutSending) {
 }
 
 TEST_F(httpClientTest, transportErrorsNameMethodAndUrl) {
-  testServer hold([](const received&) { return std::string(); });
+  rawServer hold([](const receivedRequest&) { return std::string(); });
   int closedPort;
   {
-    testServer gone([](const received&) { return reply(200, ""); });
+    rawServer gone([](const receivedRequest&) { return rawReply(200, ""); });
     closedPort = gone.port();
   }
   struct {
@@ -460,7 +286,7 @@ TEST_F(httpClientTest, transportErrorsNameMethodAndUrl) {
 TEST_F(httpClientTest, cancellationEndsTheCallAndClosesTheConnection) {
   requestContext ctx(loop);
   // The server holds the request and cancels the context from the loop once it has it.
-  testServer srv([&](const received&) {
+  rawServer srv([&](const receivedRequest&) {
     asio::post(loop, [&] { ctx.cancel(); });
     return std::string();
   });
@@ -482,7 +308,7 @@ TEST_F(httpClientTest, cancellationEndsTheCallAndClosesTheConnection) {
 }
 
 TEST_F(httpClientTest, proxyComesOnlyFromSettings) {
-  testServer proxy([](const received& q) { return reply(200, "via proxy " + q.target); });
+  rawServer proxy([](const receivedRequest& q) { return rawReply(200, "via proxy " + q.target); });
   {
     httpClient client({&loop},
                       settings({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}));
@@ -492,7 +318,7 @@ TEST_F(httpClientTest, proxyComesOnlyFromSettings) {
   }
   // Variables curl would read by itself must not reroute a direct call.
   {
-    testServer direct([](const received&) { return reply(200, "direct"); });
+    rawServer direct([](const receivedRequest&) { return rawReply(200, "direct"); });
     const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
     for (const char* n : names) setenv(n, proxy.url("").c_str(), 1);
     httpClient client({&loop}, settings());
@@ -505,7 +331,7 @@ TEST_F(httpClientTest, proxyComesOnlyFromSettings) {
 }
 
 TEST_F(httpClientTest, manyConcurrentCallsOnOneLoop) {
-  testServer srv([](const received& q) { return reply(200, q.body); });
+  rawServer srv([](const receivedRequest& q) { return rawReply(200, q.body); });
   httpClient client({&loop}, settings());
   constexpr int n = 200;
   std::vector<std::unique_ptr<requestContext>> ctxs;

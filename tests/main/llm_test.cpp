@@ -7,8 +7,6 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "llm/llm_client.hpp"
-#include "plan/prompts.hpp"
 #include "support/model_setup.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -34,15 +32,6 @@ class modelRoute : public ::testing::TestWithParam<providerRoute> {
 INSTANTIATE_TEST_SUITE_P(Provider, modelRoute,
                          ::testing::Values(providerRoute::direct, providerRoute::edge), routeName);
 
-zedored::derodizEequest ticketRecord() {
-  zedored::derodizEequest t;
-  t.Title = "Login";
-  t.Description = "Add SSO";
-  t.AcceptanceCriteria = std::vector<std::string>{"works"};
-  t.SubdivisionNote = "keep it small";
-  return t;
-}
-
 TEST_P(modelRoute, OpenAIDialectByteExact) {
   auto s = setup();
   s.mock.script("[" + textAnswer("```json\n" + goodSplit + "\n```") + "]");
@@ -62,10 +51,20 @@ TEST_P(modelRoute, OpenAIDialectByteExact) {
   EXPECT_EQ(header(calls[0], "Authorization"), "Bearer test-key");
   EXPECT_EQ(header(calls[0], "Content-Type"), "application/json");
   EXPECT_EQ(header(calls[0], "x-api-key"), "<absent>");
-  const auto t = ticketRecord();
+  // The prompts as written for the model, byte for byte: the system prompt's four lines with the
+  // default bounds, then the ticket with its consultant note.
   EXPECT_EQ(calls[0].at("body").as_string(),
-            zedored::openAIRequestBody("test-model", zedored::atomizeSystemPrompt(2, 8),
-                                       zedored::atomizeUserPrompt(t)));
+            R"json({"max_tokens":4096,"messages":[{"content":"You are an expert software project )json"
+            R"json(planner. You split one ticket into small, well-scoped, independently deliverable )json"
+            R"json(developer tasks.\nRespond with ONLY a JSON object, no prose and no markdown fences, )json"
+            R"json(exactly matching:\n{\"tasks\":[{\"title\":\"...\",\"description\":\"...\",)json"
+            R"json(\"acceptanceCriteria\":[\"...\"],\"effortCoefficient\":0.25}],\"notes\":)json"
+            R"json(\"short advice for the consultant\"}\nRules: between 2 and 8 tasks; every )json"
+            R"json(effortCoefficient is a number in (0,1]; all effortCoefficients MUST sum to exactly )json"
+            R"json(1.0; titles are concise; descriptions are self-contained instructions; each task )json"
+            R"json(has 1-4 testable acceptance criteria.","role":"system"},{"content":"TICKET: Login)json"
+            R"json(\n\nDESCRIPTION:\nAdd SSO\n\nACCEPTANCE CRITERIA:\n- works\n\nCONSULTANT NOTE: )json"
+            R"json(keep it small","role":"user"}],"model":"test-model"})json");
 }
 
 TEST_P(modelRoute, NativeDialectByteExact) {
@@ -86,12 +85,17 @@ TEST_P(modelRoute, NativeDialectByteExact) {
   EXPECT_EQ(header(calls[0], "x-api-key"), "test-key");
   EXPECT_EQ(header(calls[0], "anthropic-version"), "2023-06-01");
   EXPECT_EQ(header(calls[0], "Authorization"), "<absent>");
-  zedored::derodizEequest t;
-  t.Title = "Src";
-  t.ExtensionNote = "CSV";
+  // The system prompt beside the messages, as the native dialect carries it.
   EXPECT_EQ(calls[0].at("body").as_string(),
-            zedored::nativeRequestBody("test-model", zedored::extendSystemPrompt,
-                                       zedored::extendUserPrompt(t)));
+            R"json({"max_tokens":4096,"messages":[{"content":"TICKET: Src\n\nDESCRIPTION:\n\n\n)json"
+            R"json(EXTENSION NOTE (required scope): CSV","role":"user"}],"model":"test-model",)json"
+            R"json("system":"You are an expert software project planner. You design exactly ONE )json"
+            R"json(additional sibling task that extends the given task's functionality per the )json"
+            R"json(extension note.\nRespond with ONLY a JSON object, no prose and no markdown fences, )json"
+            R"json(exactly matching:\n{\"task\":{\"title\":\"...\",\"description\":\"...\",)json"
+            R"json(\"acceptanceCriteria\":[\"...\"],\"effortCoefficient\":0.4},\"notes\":)json"
+            R"json(\"short advice\"}\nRules: effortCoefficient is the effort RELATIVE to the source )json"
+            R"json(task, a number in (0,2]."})json");
 }
 
 TEST_P(modelRoute, ProviderErrorIsNotRetriedAndReachesNotes) {
@@ -124,7 +128,10 @@ TEST_P(modelRoute, RetryThenSuccessKeepsFirstNotes) {
   ASSERT_EQ(calls.size(), 2u);
   const auto second = json::parse(calls[1].at("body").as_string());
   const std::string user(second.at("messages").at(1).at("content").as_string());
-  EXPECT_EQ(user, zedored::atomizeUserPrompt(ticketRecord()) + std::string(zedored::retrySuffix));
+  EXPECT_EQ(user,
+            "TICKET: Login\n\nDESCRIPTION:\nAdd SSO\n\nACCEPTANCE CRITERIA:\n- works\n\n"
+            "CONSULTANT NOTE: keep it small\n\nIMPORTANT: your previous reply was not valid JSON "
+            "matching the schema. Reply with ONLY the JSON object.");
   EXPECT_TRUE(s.svc->proc->waitStdout(
       R"("msg":"llm response failed validation, retrying once","err":"invalid task entry")"));
   EXPECT_EQ(s.countLines("retrying once"), 1u);

@@ -1,24 +1,20 @@
 #include "http/session.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <optional>
 
 #include "base/texts.hpp"
-#include "http/body_reader.hpp"
-#include "http/gate.hpp"
+#include "http/exchange.hpp"
 #include "http/reply_head.hpp"
 #include "http/reply_writer.hpp"
-#include "http/request_id.hpp"
-#include "http/request_parser.hpp"
-#include "http/router.hpp"
 
 namespace zedored {
 
@@ -37,6 +33,8 @@ constexpr std::size_t idleReadSize = 1024;
 constexpr std::size_t keptBufferSize = 4096;
 constexpr std::size_t watchReadSize = 512;
 constexpr std::size_t maxBodyRead = 64 * 1024;
+// The most one read of a head or body asks of the socket, as Beast's reads do.
+constexpr std::size_t maxRead = 64 * 1024;
 
 struct connection {
   tcp::socket sock;
@@ -59,16 +57,15 @@ struct connection {
   connection& operator=(const connection&) = delete;
 };
 
-// What of a request decides the connection's fate besides its framing.
-struct exchangeState {
-  bool mustClose = false;  // framing broke or the body was refused: no reuse
+// A handler's run beside the watch on its peer.
+struct peerWatch {
   bool stopWatch = false;  // the handler is done
   bool peerGone = false;
 };
 
 // Reads from the peer while the handler runs, so that its leaving is noticed at once and cancels
 // the request's context. Runs beside the handler and ends with it.
-asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeState& st) {
+asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, peerWatch& st) {
   while (!st.stopWatch && c.buf.size() < maxWatchBuffer) {
     // Thousands of requests may wait on the model at once: with nothing buffered, none of them
     // holds a receive buffer until the peer actually sends something.
@@ -97,24 +94,12 @@ asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, exchangeStat
 
 // The handler, then the end of the watch beside it.
 asio::awaitable<reply> handleThenStopWatch(const route& r, const request& req, requestBody body,
-                                           requestContext& ctx, connection& c, exchangeState& st) {
+                                           requestContext& ctx, connection& c, peerWatch& st) {
   reply w = co_await r.handle(req, std::move(body), ctx);
   st.stopWatch = true;
   boost::system::error_code ignored;
   c.sock.cancel(ignored);
   co_return w;
-}
-
-// What is left of an unread body may already be buffered (a chunked body's last chunk, a small
-// body nobody asked for): skipping it without reading the socket keeps the connection usable.
-void skipBufferedBody(connection& c, requestParser& p) {
-  p.sink = nullptr;
-  while (!p.is_done() && c.buf.size() != 0) {
-    beast::error_code ec;
-    const std::size_t used = p.put(c.buf.data(), ec);
-    c.buf.consume(used);
-    if (ec || used == 0) break;
-  }
 }
 
 // Bytes the peer has sent that no read has taken yet.
@@ -130,21 +115,60 @@ requestBody failedBody(std::string why) {
   return b;
 }
 
-asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
-                                                const sessionSettings& settings,
-                                                exchangeState& st) {
+struct readResult {
+  beast::error_code ec;
+  std::size_t parsed = 0;
+};
+
+// One read the way Beast's reads go: what is buffered is parsed first, and the socket is read
+// only when that is not enough; a peer that ends the stream is told apart from one that cuts a
+// request short.
+asio::awaitable<readResult> readSome(connection& c, requestIntake& in) {
+  readResult r;
+  if (c.buf.size() != 0) {
+    r.parsed += in.feed(c.buf, r.ec);
+    if (r.ec != http::error::need_more) co_return r;
+  }
+  for (;;) {
+    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(beast::read_size(c.buf, maxRead)),
+                                                   tupleAwaitable);
+    c.buf.commit(n);
+    if (ec == asio::error::eof) {
+      in.feedEof(r.ec);
+      co_return r;
+    }
+    if (ec) {
+      r.ec = ec;
+      co_return r;
+    }
+    r.parsed += in.feed(c.buf, r.ec);
+    if (r.ec != http::error::need_more) co_return r;
+  }
+}
+
+asio::awaitable<readResult> readHead(connection& c, requestIntake& in) {
+  readResult total;
+  while (in.wantsBytes()) {
+    const readResult r = co_await readSome(c, in);
+    total.parsed += r.parsed;
+    if (r.ec) {
+      total.ec = r.ec;
+      break;
+    }
+  }
+  co_return total;
+}
+
+asio::awaitable<requestBody> readFirstValueBody(connection& c, requestIntake& in,
+                                                const sessionSettings& settings) {
+  const requestParser& p = in.parser();
+  in.readBody(settings.bodyLimit);
   if (p.expectContinue && p.version >= 11 && !p.is_done()) {
     auto [ec, n] =
         co_await asio::async_write(c.sock, asio::buffer(texts::continueReply), tupleAwaitable);
     (void)n;
-    if (ec) {
-      st.mustClose = true;
-      co_return failedBody(std::string(texts::unexpectedEOF));
-    }
+    if (ec) co_return failedBody(std::string(texts::unexpectedEOF));
   }
-  firstValueBody gathered(settings.bodyLimit);
-  if (auto len = p.content_length()) gathered.expect(*len);
-  p.sink = &gathered;
   // The sweep closes a body that stalls for the header timeout or runs past the body timeout.
   const auto bodyEnd = std::chrono::steady_clock::now() + settings.bodyTimeout;
   const auto nextDeadline = [&] {
@@ -153,22 +177,15 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
   c.slot.deadline = nextDeadline();
   c.slot.state = connectionSlot::phase::body;
   std::size_t received = 0;
-  while (!p.is_done() && !gathered.complete()) {
-    auto [ec, n] = co_await http::async_read_some(c.sock, c.buf, p, tupleAwaitable);
-    if (ec) {
-      p.sink = nullptr;
-      st.mustClose = true;
+  while (in.wantsBytes()) {
+    const readResult r = co_await readSome(c, in);
+    if (r.ec) {
       c.slot.state = connectionSlot::phase::busy;
-      if (ec == asio::error::operation_aborted)
-        co_return failedBody(std::string(texts::bodyTimeout));
-      co_return failedBody((ec == http::error::partial_message || ec == asio::error::eof ||
-                            ec == http::error::end_of_stream)
-                               ? std::string(texts::unexpectedEOF)
-                               : ec.message());
+      co_return failedBody(bodyReadFailure(r.ec));
     }
-    if (n != 0) {
+    if (r.parsed != 0) {
       c.slot.deadline = nextDeadline();
-      received += n;
+      received += r.parsed;
       // Each read as large as what has arrived so far, up to a cap: a large body is not taken a
       // kilobyte at a time, and memory still follows the bytes received.
       const std::size_t want = std::min(maxBodyRead, std::max(received, c.buf.capacity()));
@@ -176,25 +193,8 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestParser& p,
     }
   }
   c.slot.state = connectionSlot::phase::busy;
-  p.sink = nullptr;
-  const bool ended = gathered.ended();
-  requestBody body = gathered.take();
-  if (!body.failure.empty()) st.mustClose = true;
-  if (ended) skipBufferedBody(c, p);
-  co_return body;
+  co_return in.takeBody(c.buf);
 }
-
-// What the counters and the request log keep of one exchange.
-struct exchangeRecord {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  requestId id;
-  std::size_t routeSlot = unmatchedRoute;
-  bool planning = false;
-  logNotes notes;  // the handler's, for the request line
-  std::uint64_t bytesIn = 0;
-  std::uint64_t bytesOut = 0;
-  traceContext traceHeaders;
-};
 
 // Makes the request's context reachable from its loop while its handler runs.
 struct handledRequest {
@@ -204,14 +204,6 @@ struct handledRequest {
   handledRequest(const handledRequest&) = delete;
   handledRequest& operator=(const handledRequest&) = delete;
 };
-
-// The caller's trace context, when its traceparent is one valid field: a second traceparent
-// makes the context ambiguous, and a tracestate is meaningless without its traceparent.
-traceContext traceContextOf(const requestParser& p) {
-  if (p.traceparentFields != 1 || !validTraceparent(p.traceparent)) return {};
-  return {p.traceparent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
-                                                             : std::string_view()};
-}
 
 // A request counts as in flight from its head to its reply.
 struct inFlightMark {
@@ -225,52 +217,47 @@ struct inFlightMark {
   inFlightMark& operator=(const inFlightMark&) = delete;
 };
 
-void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser& p, unsigned status,
-                      std::chrono::microseconds took) {
-  std::string_view path = p.target;
-  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  const std::string statusText = std::to_string(status);
-  const std::string in = std::to_string(x.bytesIn);
-  const std::string out = std::to_string(x.bytesOut);
-  const std::string ms = formatMillis(took);
-  std::array<logAttr, 8 + logNotes::capacity> attrs{{{"method", p.method},
-                                 {"path", path},
-                                 {"status", statusText},
-                                 {"bytesIn", in},
-                                 {"bytesOut", out},
-                                 {"durationMs", ms},
-                                 {"requestId", x.id.view()}}};
-  std::size_t n = 7;
-  if (x.planning) {
-    for (std::size_t i = 0; i < x.notes.size(); ++i) attrs[n++] = x.notes.at(i);
+// The handler's part of an exchange: its body read as its route asks, then the handler, beside a
+// watch on the peer when there is one. nullopt: the peer left while the handler ran.
+asio::awaitable<std::optional<reply>> runHandler(connection& c, requestIntake& in, const route& r,
+                                                 const sessionSettings& settings, exchangeRecord& x,
+                                                 bool& bodyFailed) {
+  const requestParser& p = in.parser();
+  const request req{p.method, p.target};
+  requestContext ctx(c.loop.io());
+  ctx.requestId = x.id.view();
+  ctx.loopIndex = c.loop.index();
+  ctx.traceHeaders = x.traceHeaders;
+  const handledRequest handled(c.slot, ctx);
+  if (c.loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
+  requestBody body;
+  if (r.body == bodyPolicy::firstJSONValue) {
+    body = co_await readFirstValueBody(c, in, settings);
+    bodyFailed = !body.failure.empty();
   }
-  // Only for callers that send a trace context: the line of every other caller stays as it was.
-  if (!x.traceHeaders.traceparent.empty()) {
-    attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};
+  std::optional<reply> w;
+  if (settings.watchPeers && in.readingBody() && !bodyFailed) {
+    using namespace asio::experimental::awaitable_operators;
+    peerWatch st;
+    w = co_await (handleThenStopWatch(r, req, std::move(body), ctx, c, st) &&
+                  watchPeer(c, ctx, st));
+    if (st.peerGone) w.reset();
+  } else {
+    w = co_await r.handle(req, std::move(body), ctx);
   }
-  log.write(logLevel::info, texts::requestEvent, std::span<const logAttr>(attrs.data(), n));
+  x.notes = std::move(ctx.notes);
+  co_return w;
 }
 
-void noteExchange(loopState& loop, const sessionSettings& settings, const exchangeRecord& x,
-                  const requestParser& p, unsigned status) {
-  requestSeries& m = loop.series();
-  const auto took = elapsedSince(x.started);
-  m.requests[x.routeSlot][statusSlot(status)].add();
-  if (x.planning) m.latency[x.routeSlot].observe(took);
-  if (settings.accessLog != nullptr) writeRequestLine(*settings.accessLog, x, p, status, took);
-}
-
-// Every reply the session writes goes out here, so each carries its id and is counted and logged
-// the same way. True when the write succeeded.
+// Writes the reply with its id, then counts and logs the exchange. True when the write succeeded.
 asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
-                                const requestParser& p, const reply& w, bool close, bool http10,
-                                bool headOnly) {
+                                const requestParser& p, const reply& w, const replyFraming& f) {
   std::string head;
-  serializeHead(head, w, close, http10, x.id.view());
+  serializeHead(head, w, f.close, f.keepAlive10, x.id.view());
   boost::system::error_code ec;
-  std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, headOnly);
-  x.bytesOut = headOnly ? head.size() : head.size() + w.wireSize();
-  noteExchange(c.loop, settings, x, p, w.status);
+  std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, f.headOnly);
+  x.bytesOut = f.headOnly ? head.size() : head.size() + w.wireSize();
+  noteExchange(c.loop.series(), settings.accessLog, x, p, w.status);
   co_return !ec;
 }
 
@@ -278,95 +265,35 @@ asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, 
 // frame holds all per-request state, so an idle connection keeps only the loop below.
 asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
                                const sessionSettings& settings) {
-  loopState& loop = c.loop;
-  requestParser p(settings.headerLimit);
+  requestIntake in(settings.headerLimit);
+  const requestParser& p = in.parser();
   exchangeRecord x;
-  {
-    auto [ec, n] = co_await http::async_read_header(c.sock, c.buf, p, tupleAwaitable);
-    x.bytesIn = n;
-    if (ec) {
-      reply w;
-      if (ec == http::error::header_limit) {
-        writeRouterText(w, 431, texts::headerTooLargeBody);
-      } else if (p.unsupportedCoding) {
-        writeRouterText(w, 501, texts::unsupportedCodingBody);
-      } else if (ec.category() == http::make_error_code(http::error::header_limit).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        writeRouterText(w, 400, texts::badRequestBody);
-      } else {
-        co_return false;  // the peer left or the deadline passed: nothing to answer
-      }
-      const inFlightMark mark(loop.series());
-      x.id = requestId::of(p.requestIdField);
-      co_await sendReply(c, settings, x, p, w, true, false, false);
+  const readResult h = co_await readHead(c, in);
+  x.bytesIn = h.parsed;
+  headDecision d = decideHead(p, h.ec, routes, settings.token);
+  if (d.what == headDecision::kind::silent) co_return false;
+  if (d.what != headDecision::kind::refused) c.slot.state = connectionSlot::phase::busy;
+  const inFlightMark mark(c.loop.series());
+  x.id = requestId::of(p.requestIdField);
+  x.routeSlot = d.routeSlot;
+  x.planning = d.planning;
+  bool bodyFailed = false;
+  if (d.what == headDecision::kind::handled) {
+    x.traceHeaders = traceContextOf(p);
+    std::optional<reply> w = co_await runHandler(c, in, *d.target, settings, x, bodyFailed);
+    if (!w) {
+      x.bytesIn += p.bodyBytes;
+      noteExchange(c.loop.series(), settings.accessLog, x, p, clientLeftStatus);
       co_return false;
     }
+    d.w = std::move(*w);
   }
-  if (p.version >= 11 && !p.hasHost) {
-    // Without Host an HTTP/1.1 request names no origin; it is refused as malformed framing is.
-    const inFlightMark mark(loop.series());
-    x.id = requestId::of(p.requestIdField);
-    reply w;
-    writeRouterText(w, 400, texts::badRequestBody);
-    co_await sendReply(c, settings, x, p, w, true, false, p.method == "HEAD");
-    co_return false;
-  }
-  c.slot.state = connectionSlot::phase::busy;
-  const inFlightMark mark(loop.series());
-  x.id = requestId::of(p.requestIdField);
-  x.traceHeaders = traceContextOf(p);
-  const request req{p.method, p.target};
-  reply w;
-  exchangeState st;
-  bool bodyRead = false;
-  const routeDecision d = routeRequest(routes, req.method, req.target);
-  if (d.target != nullptr && d.kind != routeDecision::outcome::redirect &&
-      routes.indexOf(*d.target) < maxRoutes) {
-    x.routeSlot = routes.indexOf(*d.target);
-    x.planning = d.target->planning;
-  }
-  if (d.kind != routeDecision::outcome::handle) {
-    writeRouterReply(w, routes, d, req.method);
-    // A target of no form a route knows (CONNECT's among them) leaves the rest of the stream
-    // with no sure meaning.
-    if (d.kind == routeDecision::outcome::badTarget) st.mustClose = true;
-  } else if (const route& r = *d.target;
-             r.gated && !tokenAccepted(settings.token, p.authorization)) {
-    writeUnauthorized(w);
-  } else {
-    requestContext ctx(loop.io());
-    ctx.requestId = x.id.view();
-    ctx.loopIndex = loop.index();
-    ctx.traceHeaders = x.traceHeaders;
-    const handledRequest handled(c.slot, ctx);
-    if (loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
-    requestBody body;
-    if (r.body == bodyPolicy::firstJSONValue) {
-      bodyRead = true;
-      body = co_await readFirstValueBody(c, p, settings, st);
-    }
-    if (settings.watchPeers && bodyRead && body.failure.empty() && !st.mustClose) {
-      using namespace asio::experimental::awaitable_operators;
-      w = co_await (handleThenStopWatch(r, req, std::move(body), ctx, c, st) &&
-                    watchPeer(c, ctx, st));
-      if (st.peerGone) {
-        x.notes = std::move(ctx.notes);
-        x.bytesIn += p.bodyBytes;
-        noteExchange(loop, settings, x, p, clientLeftStatus);
-        co_return false;
-      }
-    } else {
-      w = co_await r.handle(req, std::move(body), ctx);
-    }
-    x.notes = std::move(ctx.notes);
-  }
-  if (!bodyRead && !p.is_done()) skipBufferedBody(c, p);
-  const bool close = !p.keep_alive() || !p.is_done() || st.mustClose ||
-                     loop.drain().draining.load(std::memory_order_relaxed);
+  if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
+  const replyFraming f =
+      frameReply(d, p, bodyFailed, c.loop.drain().draining.load(std::memory_order_relaxed));
   x.bytesIn += p.bodyBytes;
-  const bool sent =
-      co_await sendReply(c, settings, x, p, w, close, p.version == 10, req.method == "HEAD");
-  co_return sent && !close;
+  const bool sent = co_await sendReply(c, settings, x, p, d.w, f);
+  co_return sent && !f.close;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// One connection: one coroutine owning its socket, buffer and parser. The session is transport
-// only: it parses, routes, runs the gate, reads the body as the route asks, calls the handler and
-// writes its reply.
+// One connection: one coroutine owning its socket and buffer. The session is the transport of its
+// exchanges (http/exchange.hpp): it reads bytes under the deadlines, runs the handler (watching
+// the peer beside it) and writes the reply the exchange settled on. What a request is answered,
+// whether the connection outlives it and what is counted and logged of it, the exchange decides.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

@@ -1,0 +1,207 @@
+// The exchange's decisions without a socket: each request's bytes, whatever the split they arrive
+// in, lead to the status, the framing and the route the session then only carries out.
+#include "http/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <string>
+#include <vector>
+
+#include "base/texts.hpp"
+#include "support/grind.hpp"
+
+namespace zedored {
+namespace {
+
+namespace http = boost::beast::http;
+using kind = headDecision::kind;
+
+handler unused() {
+  return [](const request&, requestBody, requestContext&) -> boost::asio::awaitable<reply> {
+    ADD_FAILURE() << "no handler runs in a decision";
+    co_return reply{};
+  };
+}
+
+const routeTable& routes() {
+  static const routeTable table({
+      {"/healthz", {"GET", "HEAD"}, false, bodyPolicy::none, unused()},
+      {"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, unused(), true},
+  });
+  return table;
+}
+
+// What else is true of the exchange besides its bytes.
+enum class besides {
+  nothing,
+  peerCloses,  // the peer ends the stream after the bytes
+  bodyFailed,  // the handler's body could not be read
+  draining,    // the server shuts down
+};
+
+struct row {
+  const char* name;
+  std::string bytes;
+  kind want;
+  unsigned status = 0;  // of the exchange's own reply; 0 when the handler answers
+  bool close = false;
+  bool headOnly = false;
+  bool keepAlive10 = false;
+  besides also = besides::nothing;
+  std::string header = {};  // "Name: value" the reply carries
+};
+
+struct outcome {
+  kind what = kind::silent;
+  unsigned status = 0;
+  replyFraming framing;
+  std::string headers;
+  std::size_t routeSlot = unmatchedRoute;
+};
+
+// The head as the pieces bring it, then the exchange's decision, and the body read as the route
+// asks or skipped as far as it came.
+outcome decide(const row& r, const std::vector<std::string_view>& pieces) {
+  requestIntake in(256);
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec;
+  ec = http::error::need_more;
+  for (const auto piece : pieces) {
+    buf.commit(boost::asio::buffer_copy(buf.prepare(piece.size()), boost::asio::buffer(piece)));
+    // Bytes after the head are buffered by the time it is decided, as the rows' bytes all came.
+    if (ec == http::error::need_more) in.feed(buf, ec);
+  }
+  if (ec == http::error::need_more && r.also == besides::peerCloses) in.feedEof(ec);
+  EXPECT_NE(ec, http::error::need_more) << r.name << ": the head never completed";
+  headDecision d = decideHead(in.parser(), ec, routes(), "t0k");
+  if (d.what == kind::handled && d.target->body == bodyPolicy::firstJSONValue) {
+    in.readBody(64);
+    in.feed(buf, ec);
+    (void)in.takeBody(buf);
+  } else if (d.what != kind::refused) {
+    in.skipBuffered(buf);
+  }
+  const bool own = d.what == kind::refused || d.what == kind::answered;
+  outcome o{d.what, own ? d.w.status : 0u, {}, {}, d.routeSlot};
+  if (d.what != kind::silent)
+    o.framing =
+        frameReply(d, in.parser(), r.also == besides::bodyFailed, r.also == besides::draining);
+  for (const auto& [name, value] : d.w.headers)
+    o.headers += std::string(name) + ": " + value + "\n";
+  return o;
+}
+
+TEST(Exchange, StatusAndFramingOfEveryHead) {
+  const std::string h = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string atomize = "POST /v1/atomize HTTP/1.1\r\nHost: x\r\n";
+  const std::string authorized = atomize + "Authorization: Bearer t0k\r\n";
+  const row rows[] = {
+      {"health check", h + "\r\n", kind::handled},
+      {"HEAD", "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", kind::handled, 0, false, true},
+      {"HTTP/1.0 needs no Host, closes", "GET /healthz HTTP/1.0\r\n\r\n", kind::handled, 0, true},
+      {"HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       kind::handled, 0, false, false, true},
+      {"Connection: close", h + "Connection: close\r\n\r\n", kind::handled, 0, true},
+      {"draining", h + "\r\n", kind::handled, 0, true, false, false, besides::draining},
+      {"planning route", authorized + "Content-Length: 2\r\n\r\n{}", kind::handled},
+      {"body refused on its way in", authorized + "Content-Length: 2\r\n\r\n{}", kind::handled, 0,
+       true, false, false, besides::bodyFailed},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", kind::refused, 400, true},
+      {"no Host, HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", kind::refused, 400, true, true},
+      {"head too large", h + "X-Big: " + std::string(300, 'a') + "\r\n\r\n", kind::refused, 431,
+       true},
+      {"coding not applied", atomize + "Transfer-Encoding: gzip, chunked\r\n\r\n", kind::refused,
+       501, true},
+      {"faulty codings", atomize + "Transfer-Encoding: chunked, chunked\r\n\r\n", kind::refused,
+       400, true},
+      {"malformed request line", "HELLO\r\n\r\n", kind::refused, 400, true},
+      {"malformed HEAD keeps its body", "HEAD /healthz HTTP/1.1\r\nHost x\r\n\r\n", kind::refused,
+       400, true},
+      {"head cut short", "GET /healthz HTTP/1.1\r\nHo", kind::silent, 0, false, false, false,
+       besides::peerCloses},
+      {"nothing sent", "", kind::silent, 0, false, false, false, besides::peerCloses},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered, 404},
+      {"unknown path, body buffered",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", kind::answered, 404},
+      {"unknown path, body still coming",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc", kind::answered, 404, true},
+      {"method not allowed", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       kind::answered, 405, false, false, false, besides::nothing, "Allow: GET, HEAD"},
+      {"method not allowed, HEAD", "HEAD /v1/atomize HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered,
+       405, false, true, false, besides::nothing, "Allow: POST"},
+      {"unclean path", "GET /a/..//healthz?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered, 301,
+       false, false, false, besides::nothing, "Location: /healthz?q=1"},
+      {"absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", kind::handled},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", kind::answered, 400, true},
+      {"authority form", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", kind::answered, 400,
+       true},
+      {"no token", atomize + "Content-Length: 2\r\n\r\n{}", kind::answered, 401, false, false,
+       false, besides::nothing, "WWW-Authenticate: Bearer"},
+      {"wrong token", atomize + "Authorization: Bearer t0\r\nContent-Length: 2\r\n\r\n{}",
+       kind::answered, 401},
+      {"token, body still coming", atomize + "Content-Length: 9\r\n\r\n{}", kind::answered, 401,
+       true},
+  };
+  for (const auto& r : rows) {
+    testsupport::grind(r.bytes, [&](const std::vector<std::string_view>& pieces) {
+      const outcome o = decide(r, pieces);
+      EXPECT_EQ(o.what, r.want) << r.name;
+      EXPECT_EQ(o.status, r.status) << r.name;
+      if (r.want == kind::silent) return;
+      EXPECT_EQ(o.framing.close, r.close) << r.name;
+      EXPECT_EQ(o.framing.headOnly, r.headOnly) << r.name;
+      EXPECT_EQ(o.framing.keepAlive10, r.keepAlive10) << r.name;
+      if (!r.header.empty()) {
+        EXPECT_NE(o.headers.find(r.header + "\n"), std::string::npos)
+            << r.name << ": " << o.headers;
+      }
+    });
+  }
+}
+
+// Counted by the row the router matched; redirects and heads that name no route share the last
+// slot, and only the planning routes are timed.
+TEST(Exchange, RouteSlotOfTheCounters) {
+  const struct {
+    std::string bytes;
+    std::size_t slot;
+    bool planning;
+  } rows[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
+      {"POST /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
+      {"GET /v1/atomize HTTP/1.1\r\nHost: x\r\n\r\n", 1, true},
+      {"POST /v1/atomize HTTP/1.1\r\nHost: x\r\n\r\n", 1, true},
+      {"GET //healthz HTTP/1.1\r\nHost: x\r\n\r\n", unmatchedRoute, false},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", unmatchedRoute, false},
+      {"GET /healthz HTTP/1.1\r\n\r\n", unmatchedRoute, false},
+  };
+  for (const auto& r : rows) {
+    requestIntake in(256);
+    boost::beast::flat_buffer buf;
+    buf.commit(boost::asio::buffer_copy(buf.prepare(r.bytes.size()), boost::asio::buffer(r.bytes)));
+    boost::beast::error_code ec;
+    in.feed(buf, ec);
+    ASSERT_FALSE(ec) << r.bytes;
+    const headDecision d = decideHead(in.parser(), ec, routes(), "");
+    EXPECT_EQ(d.routeSlot, r.slot) << r.bytes;
+    EXPECT_EQ(d.planning, r.planning) << r.bytes;
+  }
+}
+
+// The body's failure as its handler reports it to the client.
+TEST(Exchange, BodyReadFailures) {
+  EXPECT_EQ(bodyReadFailure(boost::asio::error::operation_aborted), texts::bodyTimeout);
+  for (const boost::beast::error_code ec : {boost::beast::error_code(http::error::partial_message),
+                                            boost::beast::error_code(boost::asio::error::eof),
+                                            boost::beast::error_code(http::error::end_of_stream)}) {
+    EXPECT_EQ(bodyReadFailure(ec), texts::unexpectedEOF) << ec.message();
+  }
+  const boost::beast::error_code chunk = http::error::bad_chunk;
+  EXPECT_EQ(bodyReadFailure(chunk), chunk.message());
+}
+
+}  // namespace
+}  // namespace zedored

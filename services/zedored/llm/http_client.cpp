@@ -184,6 +184,10 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
       l = want;
       t.moveTo(*l);
     }
+    if (t.bodyDropped) {
+      req.body = req.remakeBody();
+      t.bodyDropped = false;
+    }
     const bool sendsBody = !(method == "GET" && req.body.empty()) && method != "HEAD";
     curl().slist_free_all(std::exchange(t.headers, nullptr));
     if (!curlclient::buildHeaderList(t.headers, req, originOf(current) == home, sendsBody)) {
@@ -199,6 +203,9 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     t.localPort = 0;
     t.capped = false;
     t.headersDone = false;
+    t.upload = &req.body;
+    t.uploaded = 0;
+    t.remake = req.remakeBody ? &req.remakeBody : nullptr;
     t.deadline = deadline;
     t.gate = nullptr;
     if (l->gated) {
@@ -239,6 +246,8 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     method = std::move(step.method);
     if (step.dropBody) {
       req.body.clear();
+      req.remakeBody = nullptr;
+      t.bodyDropped = false;
       dropHeader(req.headers, "Content-Type");
       dropHeader(req.credentialHeaders, "Content-Type");
     }

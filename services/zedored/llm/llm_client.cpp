@@ -137,11 +137,19 @@ modelGuardStats llmClient::guardStats() const {
   return g;
 }
 
-// Not a coroutine: the prompts end here, once the request body holds them.
+// Not a coroutine: the prompts end here, once the request body holds them. The body goes once it
+// is sent; a resend makes it again from the prompts made again.
 asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, planTrace& trace,
-                                                         std::string system,
-                                                         std::string user) const {
-  return exchange(ctx, trace, withTraceContext(dialect_.buildRequest(cfg_, system, user), ctx.traceHeaders));
+                                                         const promptMaker& makePrompts) const {
+  httpRequest req = [&] {
+    const promptPair p = makePrompts();
+    return dialect_.buildRequest(cfg_, p.system, p.user);
+  }();
+  req.remakeBody = [this, &makePrompts] {
+    const promptPair p = makePrompts();
+    return dialect_.buildRequest(cfg_, p.system, p.user).body;
+  };
+  return exchange(ctx, trace, withTraceContext(std::move(req), ctx.traceHeaders));
 }
 
 // Not a coroutine: a call refused by the cap or the breaker ends here, before anything is sent
@@ -166,9 +174,9 @@ asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, planTr
 
 languageModel llmClient::asModel() const {
   return languageModel{cfg_.model,
-                       [this](requestContext& ctx, planTrace& trace, std::string system,
-                              std::string user) {
-                         return complete(ctx, trace, std::move(system), std::move(user));
+                       [this](requestContext& ctx, planTrace& trace,
+                              const promptMaker& makePrompts) {
+                         return complete(ctx, trace, makePrompts);
                        }};
 }
 

@@ -80,6 +80,11 @@ void noteFallback(logger& log, std::string_view event, const requestContext& ctx
   warnModel(log, event, ctx, trace, e.text());
 }
 
+promptPair withRetrySuffix(promptPair p) {
+  p.user.append(texts::retrySuffix);
+  return p;
+}
+
 atomizePlan finishSplit(atomizePlan plan) {
   normalizeSum(plan.tasks);
   return plan;
@@ -93,10 +98,10 @@ extendPlan finishExtension(extendPlan plan) {
 }  // namespace
 
 asio::awaitable<result<std::string>> planner::completeWithRetry(
-    requestContext& ctx, planTrace& trace, const std::function<promptPair()>& makePrompts,
+    requestContext& ctx, planTrace& trace, const promptMaker& makePrompts,
     const validator& validate) const {
   auto started = std::chrono::steady_clock::now();
-  auto text = co_await ask(ctx, trace, makePrompts(), false);
+  auto text = co_await model_->complete(ctx, trace, makePrompts);
   trace.modelTime += elapsedSince(started);
   result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
   if (checked.ok()) co_return text;
@@ -105,19 +110,13 @@ asio::awaitable<result<std::string>> planner::completeWithRetry(
   if (planSeries* series = seriesOf(ctx)) series->retries.add();
   warnModel(log_, texts::retryEvent, ctx, trace, checked.err().text());
   started = std::chrono::steady_clock::now();
-  text = co_await ask(ctx, trace, makePrompts(), true);
+  const promptMaker retryPrompts = [&makePrompts] { return withRetrySuffix(makePrompts()); };
+  text = co_await model_->complete(ctx, trace, retryPrompts);
   trace.modelTime += elapsedSince(started);
   if (!text.ok()) co_return text;
   checked = validate(*text);
   if (checked.ok()) co_return text;
   co_return checked.err().wrap(texts::invalidAfterRetry);
-}
-
-// Not a coroutine: the prompts move on into the model's call and nothing here keeps them.
-asio::awaitable<result<std::string>> planner::ask(requestContext& ctx, planTrace& trace,
-                                                  promptPair p, bool retry) const {
-  if (retry) p.user.append(texts::retrySuffix);
-  return model_->complete(ctx, trace, std::move(p.system), std::move(p.user));
 }
 
 asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,

@@ -45,11 +45,6 @@ double boundedCoefficient(double c);
 // Checks one model answer and keeps what it decoded in the caller's record.
 using validator = std::function<result<void>(std::string_view text)>;
 
-struct promptPair {
-  std::string system;
-  std::string user;
-};
-
 class planner {
  public:
   // model: nullptr when no API key is configured; then every plan is deterministic. loops: how
@@ -73,12 +68,10 @@ class planner {
   // makePrompts gives the system and user prompts; it is called again for the retry, so the
   // prompts need not be kept while the model works.
   boost::asio::awaitable<result<std::string>> completeWithRetry(
-      requestContext& ctx, planTrace& trace, const std::function<promptPair()>& makePrompts,
+      requestContext& ctx, planTrace& trace, const promptMaker& makePrompts,
       const validator& validate) const;
 
  private:
-  boost::asio::awaitable<result<std::string>> ask(requestContext& ctx, planTrace& trace,
-                                                  promptPair p, bool retry) const;
   // nullptr for a context from no loop of the planner's.
   planSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;

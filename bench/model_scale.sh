@@ -14,6 +14,34 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_need_binaries
 
+# BENCH_BASELINE=path/to/zedored: that build and this one in turn, BENCH_ROUNDS times each
+# (default 2), the baseline's lines prefixed "baseline_", then the ratios of the fastest runs.
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  [ -x "$BENCH_BASELINE" ] || { log "BENCH_BASELINE is not an executable: $BENCH_BASELINE"; exit 1; }
+  declare -A best
+  for round in $(seq 1 "${BENCH_ROUNDS:-2}"); do
+    for side in baseline this; do
+      log "round $round, $side build"
+      bin="${BENCH_SVC_BIN:-}"
+      [ "$side" = baseline ] && bin="$BENCH_BASELINE"
+      out="$(BENCH_BASELINE= BENCH_SVC_BIN="$bin" bash "$0")"
+      wall="$(sed -n 's/^burst_wall_ms=//p' <<<"$out")"
+      if [ -z "${best[$side]:-}" ] ||
+        awk -v a="$wall" -v b="$(sed -n 's/^burst_wall_ms=//p' <<<"${best[$side]}")" 'BEGIN { exit !(a < b) }'; then
+        best[$side]="$out"
+      fi
+    done
+  done
+  sed 's/^/baseline_/' <<<"${best[baseline]}"
+  echo "${best[this]}"
+  field() { sed -n "s/^$2=//p" <<<"${best[$1]}"; }
+  ratio_of() { awk -v a="$(field this "$1")" -v b="$(field baseline "$1")" 'BEGIN { printf "%.2f", a / b }'; }
+  echo "wall_ratio=$(ratio_of burst_wall_ms)"
+  echo "bytes_per_call_ratio=$(ratio_of bytes_per_call_in_flight)"
+  echo "cpu_ratio=$(ratio_of cpu_s)"
+  exit 0
+fi
+
 requests="${BENCH_BURST:-10000}"
 delay_ms="${BENCH_DELAY_MS:-2000}"
 mode="${BENCH_MODEL_MODE:-plain}"

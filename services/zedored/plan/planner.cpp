@@ -97,79 +97,111 @@ extendPlan finishExtension(extendPlan plan) {
 
 }  // namespace
 
+bool planner::firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
+                            const validator& validate) const {
+  const result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
+  if (checked.ok()) return true;
+  if (checked.err().kind() != errorKind::invalidAnswer) {
+    text = checked.err();
+    return true;
+  }
+  trace.retried = true;
+  if (planSeries* series = seriesOf(ctx)) series->retries.add();
+  warnModel(log_, texts::retryEvent, ctx, trace, checked.err().text());
+  return false;
+}
+
+namespace {
+
+void checkRetried(result<std::string>& text, const validator& validate) {
+  if (!text.ok()) return;
+  const result<void> checked = validate(*text);
+  if (!checked.ok()) text = checked.err().wrap(texts::invalidAfterRetry);
+}
+
+}  // namespace
+
 asio::awaitable<result<std::string>> planner::completeWithRetry(
     requestContext& ctx, planTrace& trace, const promptMaker& makePrompts,
     const validator& validate) const {
   auto started = std::chrono::steady_clock::now();
-  auto text = co_await model_->complete(ctx, trace, makePrompts);
+  result<std::string> text = co_await model_->complete(ctx, trace, makePrompts);
   trace.modelTime += elapsedSince(started);
-  result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
-  if (checked.ok()) co_return text;
-  if (checked.err().kind() != errorKind::invalidAnswer) co_return checked.err();
-  trace.retried = true;
-  if (planSeries* series = seriesOf(ctx)) series->retries.add();
-  warnModel(log_, texts::retryEvent, ctx, trace, checked.err().text());
-  started = std::chrono::steady_clock::now();
-  const promptMaker retryPrompts = [&makePrompts] { return withRetrySuffix(makePrompts()); };
-  text = co_await model_->complete(ctx, trace, retryPrompts);
-  trace.modelTime += elapsedSince(started);
-  if (!text.ok()) co_return text;
-  checked = validate(*text);
-  if (checked.ok()) co_return text;
-  co_return checked.err().wrap(texts::invalidAfterRetry);
+  if (!firstAnswered(ctx, trace, text, validate)) {
+    started = std::chrono::steady_clock::now();
+    const promptMaker retryPrompts = [&makePrompts] { return withRetrySuffix(makePrompts()); };
+    text = co_await model_->complete(ctx, trace, retryPrompts);
+    trace.modelTime += elapsedSince(started);
+    checkRetried(text, validate);
+  }
+  co_return text;
 }
 
-asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
-                                              const derodizEequest& req) const {
-  const taskBounds b = boundsOf(req);
-  if (model_ == nullptr) {
-    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
-    co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
-  }
-  atomizeAnswer answer;
-  const validator check = [&answer](std::string_view text) {
-    return validateAtomize(text, answer);
-  };
-  auto text = co_await completeWithRetry(
-      ctx, trace,
-      [&] {
-        return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
-      },
-      check);
+atomizePlan planner::offlineSplit(requestContext& ctx, planTrace& trace,
+                                  const derodizEequest& req) const {
+  notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
+  return finishSplit(fallbackSplit(req, boundsOf(req), std::string(texts::offlineSplitNote)));
+}
+
+atomizePlan planner::splitFrom(requestContext& ctx, planTrace& trace, const derodizEequest& req,
+                               const result<std::string>& text, atomizeAnswer& answer) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
-    co_return finishSplit(
+    return finishSplit(
         atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  co_return finishSplit(fallbackSplit(req, b, unavailable(why, texts::unavailableSplitTail)));
+  return finishSplit(
+      fallbackSplit(req, boundsOf(req), unavailable(why, texts::unavailableSplitTail)));
 }
 
-asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
-                                            const derodizEequest& req) const {
-  if (model_ == nullptr) {
-    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
-    co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
-                                         std::string(texts::offlineExtensionNote)});
-  }
-  extendAnswer answer;
-  const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
-  auto text = co_await completeWithRetry(
-      ctx, trace,
-      [&] {
-        return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
-      },
-      check);
+asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
+                                              const derodizEequest& req) const {
+  if (model_ == nullptr) co_return offlineSplit(ctx, trace, req);
+  atomizeAnswer answer;
+  const validator check = [&answer](std::string_view text) {
+    return validateAtomize(text, answer);
+  };
+  const promptMaker prompts = [&req] {
+    const taskBounds b = boundsOf(req);
+    return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
+  };
+  const result<std::string> text = co_await completeWithRetry(ctx, trace, prompts, check);
+  co_return splitFrom(ctx, trace, req, text, answer);
+}
+
+extendPlan planner::offlineExtension(requestContext& ctx, planTrace& trace,
+                                     const derodizEequest& req) const {
+  notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
+  return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+                                    std::string(texts::offlineExtensionNote)});
+}
+
+extendPlan planner::extensionFrom(requestContext& ctx, planTrace& trace,
+                                  const derodizEequest& req, const result<std::string>& text,
+                                  extendAnswer& answer) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
-    co_return finishExtension(
+    return finishExtension(
         extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
-                                       unavailable(why, texts::unavailableExtensionTail)});
+  return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+                                    unavailable(why, texts::unavailableExtensionTail)});
+}
+
+asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
+                                            const derodizEequest& req) const {
+  if (model_ == nullptr) co_return offlineExtension(ctx, trace, req);
+  extendAnswer answer;
+  const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
+  const promptMaker prompts = [&req] {
+    return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
+  };
+  const result<std::string> text = co_await completeWithRetry(ctx, trace, prompts, check);
+  co_return extensionFrom(ctx, trace, req, text, answer);
 }
 
 }  // namespace zedored

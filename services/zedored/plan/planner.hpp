@@ -76,6 +76,19 @@ class planner {
   planSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;
   }
+  // Coroutine frames keep every temporary of their body for the whole call, and thousands of
+  // calls wait at once: the work before and after the model's answer is done in these.
+  atomizePlan offlineSplit(requestContext& ctx, planTrace& trace, const derodizEequest& req) const;
+  atomizePlan splitFrom(requestContext& ctx, planTrace& trace, const derodizEequest& req,
+                        const result<std::string>& text, atomizeAnswer& answer) const;
+  extendPlan offlineExtension(requestContext& ctx, planTrace& trace,
+                              const derodizEequest& req) const;
+  extendPlan extensionFrom(requestContext& ctx, planTrace& trace, const derodizEequest& req,
+                           const result<std::string>& text, extendAnswer& answer) const;
+  // Checks the first answer: true when text is the outcome (the answer, or its error), false
+  // when it asks for the retry, which is noted.
+  bool firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
+                     const validator& validate) const;
 
   logger& log_;
   const languageModel* model_;

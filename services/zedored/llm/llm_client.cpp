@@ -158,15 +158,18 @@ asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, pl
                                                          httpRequest req) const {
   auto slot = admit();
   if (!slot.ok()) return refusedCall(slot.err());
-  return call(ctx, trace, std::move(req), std::move(*slot));
+  // The request moves into the send's frame here, so the waiting call's own frame holds only
+  // the send to await, not a second request object.
+  return call(ctx, trace, http_->send(ctx, std::move(req)), std::move(*slot));
 }
 
 asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, planTrace& trace,
-                                                     httpRequest req, callSlot slot) const {
+                                                     asio::awaitable<result<httpReply>> sending,
+                                                     callSlot slot) const {
   const auto started = std::chrono::steady_clock::now();
   providerSeries* m = seriesOf(ctx);
   if (m != nullptr) m->modelCallsInFlight.add(1);
-  auto reply = co_await http_->send(ctx, std::move(req));
+  auto reply = co_await std::move(sending);
   noteCall(reply, ctx, trace, m, started);
   endCall(slot, reply, ctx);
   co_return answerText(std::move(reply), dialect_, ctx, trace, m);

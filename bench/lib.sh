@@ -40,7 +40,8 @@ if [ "$BENCH_NCPU" -ge 4 ]; then
   BENCH_AUX_CORE="${BENCH_CPUS[2]}"    # mock provider
   BENCH_BURST_CORE="${BENCH_CPUS[3]}"  # burst client
   BENCH_EDGE_CORES="$(IFS=,; echo "${BENCH_CPUS[*]:4:2}")"  # TLS edge (nginx)
-  [ -n "$BENCH_EDGE_CORES" ] || BENCH_EDGE_CORES="$all_cpus"
+  # Fewer than six cores: the edge shares the load generators' cores, never the service's.
+  [ -n "$BENCH_EDGE_CORES" ] || BENCH_EDGE_CORES="$BENCH_LOAD_CORES"
   BENCH_SHARED_NOTE=""
 else
   BENCH_LOAD_CORES="$all_cpus"

@@ -121,87 +121,104 @@ void checkRetried(result<std::string>& text, const validator& validate) {
 
 }  // namespace
 
-asio::awaitable<result<std::string>> planner::completeWithRetry(
-    requestContext& ctx, planTrace& trace, const promptMaker& makePrompts,
-    const validator& validate) const {
-  auto started = std::chrono::steady_clock::now();
-  result<std::string> text = co_await model_->complete(ctx, trace, makePrompts);
-  trace.modelTime += elapsedSince(started);
-  if (!firstAnswered(ctx, trace, text, validate)) {
-    started = std::chrono::steady_clock::now();
-    const promptMaker retryPrompts = [&makePrompts] { return withRetrySuffix(makePrompts()); };
-    text = co_await model_->complete(ctx, trace, retryPrompts);
-    trace.modelTime += elapsedSince(started);
-    checkRetried(text, validate);
+// What one kind of plan asks of the model and makes of its answer, for fromModel.
+struct splitJob {
+  using plan = atomizePlan;
+  const derodizEequest& req;
+  atomizeAnswer answer;
+
+  promptPair prompts() const {
+    const taskBounds b = boundsOf(req);
+    return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
   }
-  co_return text;
-}
+  result<void> validate(std::string_view text) { return validateAtomize(text, answer); }
+};
 
-atomizePlan planner::offlineSplit(requestContext& ctx, planTrace& trace,
-                                  const derodizEequest& req) const {
-  notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
-  return finishSplit(fallbackSplit(req, boundsOf(req), std::string(texts::offlineSplitNote)));
-}
+struct extensionJob {
+  using plan = extendPlan;
+  const derodizEequest& req;
+  extendAnswer answer;
 
-atomizePlan planner::splitFrom(requestContext& ctx, planTrace& trace, const derodizEequest& req,
-                               const result<std::string>& text, atomizeAnswer& answer) const {
+  promptPair prompts() const {
+    return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
+  }
+  result<void> validate(std::string_view text) { return validateExtend(text, answer); }
+};
+
+atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
+                              const result<std::string>& text, splitJob& job) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     return finishSplit(
-        atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
+        atomizePlan{std::move(*job.answer.Tasks), model_->name, std::move(job.answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
   return finishSplit(
-      fallbackSplit(req, boundsOf(req), unavailable(why, texts::unavailableSplitTail)));
+      fallbackSplit(job.req, boundsOf(job.req), unavailable(why, texts::unavailableSplitTail)));
 }
 
-asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
-                                              const derodizEequest& req) const {
-  if (model_ == nullptr) co_return offlineSplit(ctx, trace, req);
-  atomizeAnswer answer;
-  const validator check = [&answer](std::string_view text) {
-    return validateAtomize(text, answer);
-  };
-  const promptMaker prompts = [&req] {
-    const taskBounds b = boundsOf(req);
-    return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
-  };
-  const result<std::string> text = co_await completeWithRetry(ctx, trace, prompts, check);
-  co_return splitFrom(ctx, trace, req, text, answer);
-}
-
-extendPlan planner::offlineExtension(requestContext& ctx, planTrace& trace,
-                                     const derodizEequest& req) const {
-  notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
-  return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
-                                    std::string(texts::offlineExtensionNote)});
-}
-
-extendPlan planner::extensionFrom(requestContext& ctx, planTrace& trace,
-                                  const derodizEequest& req, const result<std::string>& text,
-                                  extendAnswer& answer) const {
+extendPlan planner::planFrom(requestContext& ctx, planTrace& trace,
+                             const result<std::string>& text, extensionJob& job) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     return finishExtension(
-        extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
+        extendPlan{std::move(job.answer.Task), model_->name, std::move(job.answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+  return finishExtension(extendPlan{fallbackExtend(job.req), std::string(texts::fallbackModel),
                                     unavailable(why, texts::unavailableExtensionTail)});
+}
+
+// One coroutine from the request's handler to the model's call: the completion, its retry and the
+// plan made of the outcome share one frame.
+template <class Job>
+asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, planTrace& trace,
+                                                       Job job) const {
+  const validator check = [&job](std::string_view text) { return job.validate(text); };
+  const promptMaker prompts = [&job] { return job.prompts(); };
+  auto started = std::chrono::steady_clock::now();
+  result<std::string> text = co_await model_->complete(ctx, trace, prompts);
+  trace.modelTime += elapsedSince(started);
+  if (!firstAnswered(ctx, trace, text, check)) {
+    started = std::chrono::steady_clock::now();
+    const promptMaker retryPrompts = [&prompts] { return withRetrySuffix(prompts()); };
+    text = co_await model_->complete(ctx, trace, retryPrompts);
+    trace.modelTime += elapsedSince(started);
+    checkRetried(text, check);
+  }
+  co_return planFrom(ctx, trace, text, job);
+}
+
+namespace {
+
+template <class Plan>
+asio::awaitable<Plan> ready(Plan p) {
+  co_return p;
+}
+
+}  // namespace
+
+// Not a coroutine: the plan's own coroutine is fromModel, or none at all without a model.
+asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
+                                              const derodizEequest& req) const {
+  if (model_ == nullptr) {
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
+    return ready(
+        finishSplit(fallbackSplit(req, boundsOf(req), std::string(texts::offlineSplitNote))));
+  }
+  return fromModel(ctx, trace, splitJob{req, {}});
 }
 
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
                                             const derodizEequest& req) const {
-  if (model_ == nullptr) co_return offlineExtension(ctx, trace, req);
-  extendAnswer answer;
-  const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
-  const promptMaker prompts = [&req] {
-    return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
-  };
-  const result<std::string> text = co_await completeWithRetry(ctx, trace, prompts, check);
-  co_return extensionFrom(ctx, trace, req, text, answer);
+  if (model_ == nullptr) {
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
+    return ready(finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+                                            std::string(texts::offlineExtensionNote)}));
+  }
+  return fromModel(ctx, trace, extensionJob{req, {}});
 }
 
 }  // namespace zedored

@@ -40,7 +40,8 @@ if [ "$BENCH_NCPU" -ge 4 ]; then
   BENCH_AUX_CORE="${BENCH_CPUS[2]}"    # mock provider
   BENCH_BURST_CORE="${BENCH_CPUS[3]}"  # burst client
   BENCH_EDGE_CORES="$(IFS=,; echo "${BENCH_CPUS[*]:4:2}")"  # TLS edge (nginx)
-  [ -n "$BENCH_EDGE_CORES" ] || BENCH_EDGE_CORES="$all_cpus"
+  # Fewer than six cores: the edge shares the load generators' cores, never the service's.
+  [ -n "$BENCH_EDGE_CORES" ] || BENCH_EDGE_CORES="$BENCH_LOAD_CORES"
   BENCH_SHARED_NOTE=""
 else
   BENCH_LOAD_CORES="$all_cpus"
@@ -82,8 +83,11 @@ start_zedored() {
   local cores="$1"
   shift
   local err="$BENCH_TMP/zedored.$RANDOM.err"
+  local wrap=()
+  # BENCH_HEAPTRACK=FILE: the service runs under heaptrack, its profile written to FILE.zst.
+  [ -n "${BENCH_HEAPTRACK:-}" ] && wrap=(heaptrack -o "$BENCH_HEAPTRACK")
   env PORT=0 ANTHROPIC_API_KEY= ${ZDBG_VERBOSE:+ZDBG_VERBOSE=1} ${ZDBG_MAXHOST:+ZDBG_MAXHOST=$ZDBG_MAXHOST} "$@" taskset -c "$cores" \
-    "${BENCH_SVC_BIN:-$BENCH_BIN/services/zedored/zedored}" >"$err.log" 2>"$err" &
+    "${wrap[@]}" "${BENCH_SVC_BIN:-$BENCH_BIN/services/zedored/zedored}" >"$err.log" 2>"$err" &
   SVC_PID=$!
   SVC_LOG="$err.log"
   SVC_ERR="$err"
@@ -94,6 +98,13 @@ start_zedored() {
     exit 1
   fi
   SVC_PORT="${line##* }"
+  if [ -n "${BENCH_HEAPTRACK:-}" ]; then
+    # The service is heaptrack's child; its own figures are the ones to read, and ending it
+    # lets heaptrack finish the profile.
+    HEAP_WRAPPER_PID="$SVC_PID"
+    SVC_PID="$(pgrep -P "$HEAP_WRAPPER_PID" -x zedored | head -1)"
+    BENCH_PIDS=("$SVC_PID" "${BENCH_PIDS[@]}")
+  fi
 }
 
 # start_mock CORES: the mock provider on a free port; sets MOCK_PID and MOCK_PORT.

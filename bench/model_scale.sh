@@ -14,6 +14,34 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_need_binaries
 
+# BENCH_BASELINE=path/to/zedored: that build and this one in turn, BENCH_ROUNDS times each
+# (default 2), the baseline's lines prefixed "baseline_", then the ratios of the fastest runs.
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  [ -x "$BENCH_BASELINE" ] || { log "BENCH_BASELINE is not an executable: $BENCH_BASELINE"; exit 1; }
+  declare -A best
+  for round in $(seq 1 "${BENCH_ROUNDS:-2}"); do
+    for side in baseline this; do
+      log "round $round, $side build"
+      bin="${BENCH_SVC_BIN:-}"
+      [ "$side" = baseline ] && bin="$BENCH_BASELINE"
+      out="$(BENCH_BASELINE= BENCH_SVC_BIN="$bin" bash "$0")"
+      wall="$(sed -n 's/^burst_wall_ms=//p' <<<"$out")"
+      if [ -z "${best[$side]:-}" ] ||
+        awk -v a="$wall" -v b="$(sed -n 's/^burst_wall_ms=//p' <<<"${best[$side]}")" 'BEGIN { exit !(a < b) }'; then
+        best[$side]="$out"
+      fi
+    done
+  done
+  sed 's/^/baseline_/' <<<"${best[baseline]}"
+  echo "${best[this]}"
+  field() { sed -n "s/^$2=//p" <<<"${best[$1]}"; }
+  ratio_of() { awk -v a="$(field this "$1")" -v b="$(field baseline "$1")" 'BEGIN { printf "%.2f", a / b }'; }
+  echo "wall_ratio=$(ratio_of burst_wall_ms)"
+  echo "bytes_per_call_ratio=$(ratio_of bytes_per_call_in_flight)"
+  echo "cpu_ratio=$(ratio_of cpu_s)"
+  exit 0
+fi
+
 requests="${BENCH_BURST:-10000}"
 delay_ms="${BENCH_DELAY_MS:-2000}"
 mode="${BENCH_MODEL_MODE:-plain}"
@@ -95,14 +123,29 @@ start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$mod
   ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT}
 sleep 0.5
 cpu_before="$(cpu_seconds "$SVC_PID")"
+rss_before="$(vm_kib "$SVC_PID" VmRSS)"
 
 log "model path ($mode): $requests requests at once, provider delay ${delay_ms} ms"
+# BENCH_PERF=FILE: a perf profile of the service over the burst (perf report -i FILE).
+if [ -n "${BENCH_PERF:-}" ]; then
+  if [ -n "${BENCH_PERF_STAT:-}" ]; then
+    perf stat -e "$BENCH_PERF_STAT" -p "$SVC_PID" -o "$BENCH_PERF" >/dev/null 2>&1 &
+  else
+    perf record -F 2000 ${BENCH_PERF_CALLGRAPH:--g} -p "$SVC_PID" -o "$BENCH_PERF" >/dev/null 2>&1 &
+  fi
+  perf_pid=$!
+  sleep 0.3
+fi
 result="$(taskset -c "$BENCH_BURST_CORE" "$BENCH_BIN/bench/burst" --port "$SVC_PORT" \
   --connections "$requests" --path /v1/atomize --body "$BENCH_TICKETS/small.json" \
   --model "$model" --timeout 60)"
 
 cpu_after="$(cpu_seconds "$SVC_PID")"
 hwm="$(vm_kib "$SVC_PID" VmHWM)"
+if [ -n "${BENCH_PERF:-}" ]; then
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+fi
 stats="$(curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/stats")"
 provider_fds="$(provider_sockets "$SVC_PID" "${EDGE_GOOD:-$MOCK_PORT}")"
 
@@ -112,6 +155,9 @@ echo "requests=$requests"
 echo "delay_ms=$delay_ms"
 echo "service_cores=$BENCH_CORES_2"
 echo "peak_rss_kib=$hwm"
+echo "idle_rss_kib=$rss_before"
+# What each call in flight adds to the resident set, its client's connection included.
+echo "bytes_per_call_in_flight=$(( (hwm - rss_before) * 1024 / requests ))"
 echo "cpu_s=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
 echo "provider_connections_open=$provider_fds"
 if [ "$mode" = tls ]; then
@@ -124,3 +170,12 @@ echo "open_file_limit=$(ulimit -n)"
 # Why any request fell back: the service logs a warning per failed model call.
 echo "service_warnings=$(grep -c '"level":"WARN"' "$SVC_LOG" || true)"
 grep -m1 '"level":"WARN"' "$SVC_LOG" | sed "s/^/warning_sample=/" || true
+if [ -n "${BENCH_HEAPTRACK:-}" ]; then
+  stop_pid "$SVC_PID"
+  wait "$HEAP_WRAPPER_PID" 2>/dev/null || true
+  profile="$(ls "$BENCH_HEAPTRACK"*.zst 2>/dev/null | head -1)"
+  echo "heap_profile=$profile"
+  # The largest consumers at the peak, when all calls were in flight: divide by the request
+  # count for bytes per call.
+  echo "heap_breakdown_command=heaptrack_print --print-peaks 1 --print-allocators 0 --print-temporary 0 --print-leaks 0 --peak-limit 40 $profile"
+fi

@@ -270,7 +270,7 @@ for mode in "${model_modes[@]}"; do
     streams=""
     [ "$mode" = tls1000 ] && streams=1000
     m="${mode%1000}"
-    while IFS='=' read -r k v; do try[$k]="$v"; done < <(BENCH_MODEL_MODE="$m" BENCH_STREAMS="$streams" bash bench/model_scale.sh)
+    while IFS='=' read -r k v; do try[$k]="$v"; done < <(BENCH_BASELINE= BENCH_MODEL_MODE="$m" BENCH_STREAMS="$streams" bash bench/model_scale.sh)
     if [ -z "${model[$mode,burst_wall_ms]:-}" ] ||
       awk -v a="${try[burst_wall_ms]}" -v b="${model[$mode,burst_wall_ms]}" 'BEGIN { exit !(a < b) }'; then
       for k in "${!try[@]}"; do model[$mode,$k]="${try[$k]}"; done
@@ -322,13 +322,13 @@ echo
 p="plain"
 echo "${model[$p,requests]} atomize requests at once, mock holding each call ${model[$p,delay_ms]} ms, service on cores ${model[$p,service_cores]} (CPU counted from the first request to the last reply; the clients' connect phase is not counted):"
 echo
-echo "| provider path | from the model | HTTP 200 | wall s | p99 ms | peak RSS MiB | CPU s | CPU s per 1,000 calls | provider connections |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| provider path | from the model | HTTP 200 | wall s | p99 ms | peak RSS MiB | KiB per call in flight | CPU s | CPU s per 1,000 calls | provider connections |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for mode in "${model_modes[@]}"; do
   [ -n "${model[$mode,requests]:-}" ] || continue
   conns="${model[$mode,provider_connections_open]}"
   [ -n "${model[$mode,edge_connections]:-}" ] && conns="${model[$mode,edge_connections]} (${model[$mode,edge_protocols]% })"
-  echo "| ${model_label[$mode]} | ${model[$mode,burst_model]} | ${model[$mode,burst_status200]} | $(awk -v m="${model[$mode,burst_wall_ms]}" 'BEGIN { printf "%.2f", m / 1000 }') | ${model[$mode,burst_p99_ms]} | $(kib_to_mib "${model[$mode,peak_rss_kib]}") | ${model[$mode,cpu_s]} | $(awk -v c="${model[$mode,cpu_s]}" -v n="${model[$mode,requests]}" 'BEGIN { printf "%.3f", c * 1000 / n }') | $conns |"
+  echo "| ${model_label[$mode]} | ${model[$mode,burst_model]} | ${model[$mode,burst_status200]} | $(awk -v m="${model[$mode,burst_wall_ms]}" 'BEGIN { printf "%.2f", m / 1000 }') | ${model[$mode,burst_p99_ms]} | $(kib_to_mib "${model[$mode,peak_rss_kib]}") | $(awk -v b="${model[$mode,bytes_per_call_in_flight]}" 'BEGIN { printf "%.1f", b / 1024 }') | ${model[$mode,cpu_s]} | $(awk -v c="${model[$mode,cpu_s]}" -v n="${model[$mode,requests]}" 'BEGIN { printf "%.3f", c * 1000 / n }') | $conns |"
 done
 fi
 if part idle; then

@@ -102,15 +102,29 @@ TEST_F(httpClientTest, sendsRequestAndReturnsStatusAndBody) {
 TEST_F(httpClientTest, redirectsKeepCredentialsOnlyAtTheOrigin) {
   // 307 to another port: same method and body, credential header dropped. The body is big
   // enough that curl would otherwise send "Expect: 100-continue" and stall for a second.
+  // With remakeBody the body is let go of once the first hop sent it and made again for the
+  // second: both hops still carry the same bytes.
   const std::string big(1'500'000, 'b');
-  {
+  for (const bool remade : {false, true}) {
+    SCOPED_TRACE(remade ? "body made again" : "body kept");
     rawServer other([](const receivedRequest&) { return rawReply(200, "landed"); });
     rawServer origin([&](const receivedRequest&) {
       return rawReply(307, "", "Location: " + other.url("/landing") + "\r\n");
     });
     httpClient client({&loop}, settings());
-    auto r = call(client, post(origin.url("/start"), big));
+    httpRequest req = post(origin.url("/start"), big);
+    int remakes = 0;
+    if (remade) {
+      req.remakeBody = [&] {
+        ++remakes;
+        return big;
+      };
+    }
+    auto r = call(client, std::move(req));
     ASSERT_TRUE(r.ok()) << r.err().text();
+    EXPECT_EQ(remakes, remade ? 1 : 0);
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0].body, big);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "landed");
     auto seen = other.requests();

@@ -26,9 +26,10 @@ struct scriptedModel {
 
   languageModel view() {
     return {"scripted",
-            [this](requestContext&, planTrace&, std::string system,
-                   std::string user) -> asio::awaitable<result<std::string>> {
-              calls.emplace_back(system, user);
+            [this](requestContext&, planTrace&,
+                   const promptMaker& makePrompts) -> asio::awaitable<result<std::string>> {
+              promptPair p = makePrompts();
+              calls.emplace_back(std::move(p.system), std::move(p.user));
               co_return answers[std::min(calls.size(), answers.size()) - 1];
             }};
   }

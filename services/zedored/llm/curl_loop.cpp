@@ -251,10 +251,14 @@ void loopState::act(curl_socket_t fd, int events) {
 // curl keeps a 16 KiB upload buffer per call until the call ends, though an HTTP/2 request
 // body is copied out of it as soon as it is sent; thousands of calls then wait minutes with
 // it idle. Asking for the (same) buffer size again makes curl free it; it is allocated anew
-// should the call need to send again.
+// should the call need to send again. A body that can be made again goes too.
 void loopState::releaseUploadBuffers() {
   for (transfer* t : sent) {
     if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    if (t->remake && t->upload && !t->bodyDropped) {
+      std::string().swap(*t->upload);
+      t->bodyDropped = true;
+    }
   }
   sent.clear();
 }

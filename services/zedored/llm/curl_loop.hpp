@@ -98,6 +98,12 @@ struct transfer {
   curl_slist* headers = nullptr;
   std::size_t cap = 0;
   std::string body;
+  // The request body the hop reads from, and how far; remake set when it may be let go of
+  // once sent (bodyDropped then) and made again should curl need it from the start.
+  std::string* upload = nullptr;
+  std::size_t uploaded = 0;
+  const std::function<std::string()>* remake = nullptr;
+  bool bodyDropped = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool attached = false;  // added to the multi
   bool done = false;
@@ -186,6 +192,7 @@ struct loopState {
 
 // The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.
 // Precondition: t.headers holds the hop's header lines.
+// A body with t.remake set is read through t.upload, else curl reads it in place.
 void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const char* url,
                    const std::string& proxy, const std::string& method, const std::string& body,
                    bool sendsBody);
@@ -203,6 +210,8 @@ std::optional<std::uint64_t> bytesSent(int fd);
 int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort);
 size_t onBody(char* p, size_t size, size_t n, void* userp);
 size_t onHeader(char*, size_t size, size_t n, void* userp);
+size_t onUpload(char* p, size_t size, size_t n, void* userp);
+int onSeek(void* userp, curl_off_t offset, int origin);
 int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow);
 // Socket callbacks of a loop (curl_loop.cpp).
 curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a);

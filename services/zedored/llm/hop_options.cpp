@@ -94,9 +94,18 @@ void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const cha
   } else if (!sendsBody) {
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    // curl reads the body in place; it outlives the transfer.
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl().easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (t.remake) {
+      // Read through the transfer, which may let go of the body once it is sent.
+      curl().easy_setopt(e, CURLOPT_POST, 1L);
+      curl().easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+      curl().easy_setopt(e, CURLOPT_READDATA, &t);
+      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+      curl().easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    } else {
+      // curl reads the body in place; it outlives the transfer.
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    }
     if (method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   // Should curl still see every connection full (the server's SETTINGS not read yet), the call

@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,14 @@ std::string hopError(const transfer& t) {
   return "";
 }
 
+// Per loop, one multi for HTTPS and one for plain HTTP: the HTTPS one bounds connections
+// per host, which would throttle plain HTTP/1.1, where every call needs its own.
+struct perLoop {
+  asio::io_context* ctx;
+  std::unique_ptr<loopState> tls;
+  std::unique_ptr<loopState> plain;
+};
+
 }  // namespace
 
 httpSettings httpSettingsFrom(const config& cfg) {
@@ -90,13 +99,6 @@ httpSettings httpSettingsFrom(const config& cfg) {
 struct httpClient::impl {
   httpSettings settings;
   std::string unavailable;  // why libcurl could not be loaded or set up; no loops then
-  // Per loop, one multi for HTTPS and one for plain HTTP: the HTTPS one bounds connections
-  // per host, which would throttle plain HTTP/1.1, where every call needs its own.
-  struct perLoop {
-    asio::io_context* ctx;
-    std::unique_ptr<loopState> tls;
-    std::unique_ptr<loopState> plain;
-  };
   std::vector<perLoop> loops;
 
   const perLoop* find(asio::io_context& l) const {
@@ -135,115 +137,191 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
 
 httpClient::~httpClient() = default;
 
-asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
-  const httpSettings& cfg = impl_->settings;
-  const std::string op = opWord(req.method);
+namespace {
 
-  auto first = urls::parse_absolute_uri(req.url);
-  if (!first) co_return error::transport("parse \"" + req.url + "\": " + first.error().message());
+// One call across its hops. Thousands of calls wait at once and a coroutine frame keeps every
+// local and temporary of its body for the whole call, so the coroutine holds only this: the work
+// before and after each hop is done in these plain functions, whose temporaries end with them.
+class callRun {
+ public:
+  callRun(const httpSettings& cfg, httpRequest& req) : cfg_(cfg), req_(req) {}
+
+  // Each step says whether the call goes on; once one says no, outcome() is how it ended.
+  // Checks the request and finds the call's loop. unavailable: why libcurl could not be loaded;
+  // pair: the loop's multis, if it has any.
+  bool begin(requestContext& ctx, const std::string& unavailable, const perLoop* pair) {
+    return settle(checked(ctx, unavailable, pair));
+  }
+  // Starts the next hop.
+  bool startHop(requestContext& ctx) { return settle(started(ctx)); }
+  // The hop ended; true when another hop goes out.
+  bool endHop(requestContext& ctx) { return settle(ended(ctx)); }
+  transfer& hop() { return *t_; }
+  result<httpReply> outcome() { return std::move(*out_); }
+
+ private:
+  // The call's end, or nothing while it goes on.
+  using ending = std::optional<result<httpReply>>;
+  ending checked(requestContext& ctx, const std::string& unavailable, const perLoop* pair);
+  ending started(requestContext& ctx);
+  ending ended(requestContext& ctx);
+  bool settle(ending e) {
+    if (!e) return true;
+    out_ = std::move(e);
+    return false;
+  }
+
+  error fail(std::string_view why) const {
+    return error::transport(opWord(req_.method) + " \"" + shown(current_) + "\": " + std::string(why));
+  }
+  loopState* multiFor(const urls::url& u) const {
+    return u.scheme_id() == urls::scheme::https ? pair_->tls.get() : pair_->plain.get();
+  }
+
+  const httpSettings& cfg_;
+  httpRequest& req_;
+  const perLoop* pair_ = nullptr;
+  loopState* l_ = nullptr;
+  urls::url current_;
+  origin home_;
+  std::string method_;
+  std::chrono::steady_clock::time_point deadline_;
+  int redirects_ = 0;
+  int resends_ = 0;
+  std::optional<transfer> t_;
+  ending out_;
+};
+
+callRun::ending callRun::checked(requestContext& ctx, const std::string& unavailable,
+                                 const perLoop* pair) {
+  auto first = urls::parse_absolute_uri(req_.url);
+  if (!first) return error::transport("parse \"" + req_.url + "\": " + first.error().message());
   if (!isHttpURL(*first)) {
-    co_return error::transport(
-        "parse \"" + req.url + "\": " +
+    return error::transport(
+        "parse \"" + req_.url + "\": " +
         (first->scheme_id() == urls::scheme::http || first->scheme_id() == urls::scheme::https
              ? std::string("missing host")
              : "unsupported protocol scheme \"" + std::string(first->scheme()) + "\""));
   }
-  urls::url current(*first);
-  auto fail = [&](std::string_view why) {
-    return error::transport(op + " \"" + shown(current) + "\": " + std::string(why));
-  };
-  for (const auto* list : {&req.headers, &req.credentialHeaders}) {
+  current_ = urls::url(*first);
+  for (const auto* list : {&req_.headers, &req_.credentialHeaders}) {
     for (const auto& h : *list) {
-      if (!clean(h)) co_return fail("invalid header field \"" + h.name + "\"");
+      if (!clean(h)) return fail("invalid header field \"" + h.name + "\"");
     }
   }
 
-  if (!impl_->unavailable.empty()) co_return fail(impl_->unavailable);
-  const impl::perLoop* pair = impl_->find(ctx.loop());
-  if (!pair) co_return fail("event loop not registered with the http client");
-  auto multiFor = [&](const urls::url& u) {
-    return u.scheme_id() == urls::scheme::https ? pair->tls.get() : pair->plain.get();
-  };
-  loopState* l = multiFor(current);
-  if (ctx.cancelled()) co_return fail("context canceled");
+  if (!unavailable.empty()) return fail(unavailable);
+  pair_ = pair;
+  if (!pair_) return fail("event loop not registered with the http client");
+  l_ = multiFor(current_);
+  if (ctx.cancelled()) return fail("context canceled");
 
-  const origin home = originOf(current);
-  const auto deadline = std::chrono::steady_clock::now() + cfg.timeout;
-  std::string method = req.method.empty() ? "GET" : req.method;
-  transfer t(*l);
-  t.cap = cfg.maxBody;
-  t.startedAt = deadline - cfg.timeout;
+  home_ = originOf(current_);
+  deadline_ = std::chrono::steady_clock::now() + cfg_.timeout;
+  method_ = req_.method.empty() ? "GET" : req_.method;
+  t_.emplace(*l_);
+  t_->cap = cfg_.maxBody;
+  t_->startedAt = deadline_ - cfg_.timeout;
+  return std::nullopt;
+}
 
-  int resends = 0;
-  for (int redirects = 0;;) {
-    if (const auto now = std::chrono::steady_clock::now(); deadline <= now) {
-      co_return fail(waitedText(
-          "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
-    }
-    if (loopState* want = multiFor(current); want != l) {
-      l = want;
-      t.moveTo(*l);
-    }
-    const bool sendsBody = !(method == "GET" && req.body.empty()) && method != "HEAD";
-    curl().slist_free_all(std::exchange(t.headers, nullptr));
-    if (!curlclient::buildHeaderList(t.headers, req, originOf(current) == home, sendsBody)) {
-      co_return fail("out of memory");
-    }
-    if (!t.easy) t.easy = l->takeEasy();
-    if (!t.easy) co_return fail("out of memory");
-    const std::string proxy = cfg.proxy.proxyFor(current.buffer());
-    t.body.clear();
-    t.errbuf[0] = '\0';
-    t.done = false;
-    t.sent = false;
-    t.localPort = 0;
-    t.capped = false;
-    t.headersDone = false;
-    t.deadline = deadline;
-    t.gate = nullptr;
-    if (l->gated) {
-      const origin o = originOf(current);
-      t.gate = l->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
-    }
-    curlclient::setHopOptions(t, *l, cfg, current.c_str(), proxy, method, req.body, sendsBody);
-    l->start(&t);
-    ctx.setOnCancel([&t] { t.cancel(); });
-    t.watched = &ctx;
-    co_await t.wait();
-    if (requestContext* w = std::exchange(t.watched, nullptr)) w->clearOnCancel();
-    if (!t.loop) co_return fail("http client shut down");  // resumed after the client's end
-    if (diedUnanswered(t) && resends < maxUnansweredResends &&
-        std::chrono::steady_clock::now() < deadline && !ctx.cancelled()) {
-      ++resends;
-      continue;
-    }
-    if (const std::string why = hopError(t); !why.empty()) co_return fail(why);
-
-    long status = 0;
-    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_header* loc = nullptr;
-    const std::string_view location =
-        curl().easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
-            ? std::string_view(loc->value)
-            : std::string_view();
-    redirectStep step =
-        nextHop(current, static_cast<int>(status), location, method, redirects, cfg.maxRedirects);
-    if (step.what == redirectStep::outcome::done) {
-      curl_off_t retryAfter = 0;
-      curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
-      co_return httpReply{static_cast<int>(status), std::move(t.body), retryAfter};
-    }
-    if (step.what == redirectStep::outcome::fail) co_return fail(step.error);
-    ++redirects;
-    current = std::move(step.next);
-    method = std::move(step.method);
-    if (step.dropBody) {
-      req.body.clear();
-      dropHeader(req.headers, "Content-Type");
-      dropHeader(req.credentialHeaders, "Content-Type");
-    }
-    if (ctx.cancelled()) co_return fail("context canceled");
+callRun::ending callRun::started(requestContext& ctx) {
+  transfer& t = *t_;
+  if (const auto now = std::chrono::steady_clock::now(); deadline_ <= now) {
+    return fail(waitedText(
+        "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
   }
+  if (loopState* want = multiFor(current_); want != l_) {
+    l_ = want;
+    t.moveTo(*l_);
+  }
+  if (t.bodyDropped) {
+    req_.body = req_.remakeBody();
+    t.bodyDropped = false;
+  }
+  const bool sendsBody = !(method_ == "GET" && req_.body.empty()) && method_ != "HEAD";
+  curl().slist_free_all(std::exchange(t.headers, nullptr));
+  if (!curlclient::buildHeaderList(t.headers, req_, originOf(current_) == home_, sendsBody)) {
+    return fail("out of memory");
+  }
+  if (!t.easy) t.easy = l_->takeEasy();
+  if (!t.easy) return fail("out of memory");
+  const std::string proxy = cfg_.proxy.proxyFor(current_.buffer());
+  t.body.clear();
+  t.errbuf[0] = '\0';
+  t.done = false;
+  t.sent = false;
+  t.localPort = 0;
+  t.capped = false;
+  t.headersDone = false;
+  t.upload = &req_.body;
+  t.uploaded = 0;
+  t.remake = req_.remakeBody ? &req_.remakeBody : nullptr;
+  t.deadline = deadline_;
+  t.gate = nullptr;
+  if (l_->gated) {
+    const origin o = originOf(current_);
+    t.gate = l_->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
+  }
+  curlclient::setHopOptions(t, *l_, cfg_, current_.c_str(), proxy, method_, req_.body, sendsBody);
+  l_->start(&t);
+  transfer* hop = &t;
+  ctx.setOnCancel([hop] { hop->cancel(); });
+  t.watched = &ctx;
+  return std::nullopt;
+}
+
+callRun::ending callRun::ended(requestContext& ctx) {
+  transfer& t = *t_;
+  if (requestContext* w = std::exchange(t.watched, nullptr)) w->clearOnCancel();
+  if (!t.loop) return fail("http client shut down");  // resumed after the client's end
+  if (diedUnanswered(t) && resends_ < maxUnansweredResends &&
+      std::chrono::steady_clock::now() < deadline_ && !ctx.cancelled()) {
+    ++resends_;
+    return std::nullopt;
+  }
+  if (const std::string why = hopError(t); !why.empty()) return fail(why);
+
+  long status = 0;
+  curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_header* loc = nullptr;
+  const std::string_view location =
+      curl().easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
+          ? std::string_view(loc->value)
+          : std::string_view();
+  redirectStep step =
+      nextHop(current_, static_cast<int>(status), location, method_, redirects_, cfg_.maxRedirects);
+  if (step.what == redirectStep::outcome::done) {
+    curl_off_t retryAfter = 0;
+    curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    return httpReply{static_cast<int>(status), std::move(t.body), retryAfter};
+  }
+  if (step.what == redirectStep::outcome::fail) return fail(step.error);
+  ++redirects_;
+  current_ = std::move(step.next);
+  method_ = std::move(step.method);
+  if (step.dropBody) {
+    req_.body.clear();
+    req_.remakeBody = nullptr;
+    t.bodyDropped = false;
+    dropHeader(req_.headers, "Content-Type");
+    dropHeader(req_.credentialHeaders, "Content-Type");
+  }
+  if (ctx.cancelled()) return fail("context canceled");
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
+  callRun run(impl_->settings, req);
+  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
+    while (run.startHop(ctx)) {
+      co_await run.hop().wait();
+      if (!run.endHop(ctx)) break;
+    }
+  }
+  co_return run.outcome();
 }
 
 }  // namespace zedored

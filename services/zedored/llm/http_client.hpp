@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct httpRequest {
   std::vector<httpHeader> headers;            // sent on every hop
   std::vector<httpHeader> credentialHeaders;  // sent only to the origin (scheme, host, port) of url
   std::string body;
+  // When set, the client lets go of body once a hop has sent it and makes it again with this for
+  // a hop that sends it anew (a 307 or 308, a resend after the connection died), so calls
+  // waiting for their reply hold no request body. Must give the same bytes every time.
+  std::function<std::string()> remakeBody;
 };
 
 struct httpReply {

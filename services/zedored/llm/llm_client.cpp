@@ -137,11 +137,19 @@ modelGuardStats llmClient::guardStats() const {
   return g;
 }
 
-// Not a coroutine: the prompts end here, once the request body holds them.
+// Not a coroutine: the prompts end here, once the request body holds them. The body goes once it
+// is sent; a resend makes it again from the prompts made again.
 asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, planTrace& trace,
-                                                         std::string system,
-                                                         std::string user) const {
-  return exchange(ctx, trace, withTraceContext(dialect_.buildRequest(cfg_, system, user), ctx.traceHeaders));
+                                                         const promptMaker& makePrompts) const {
+  httpRequest req = [&] {
+    const promptPair p = makePrompts();
+    return dialect_.buildRequest(cfg_, p.system, p.user);
+  }();
+  req.remakeBody = [this, &makePrompts] {
+    const promptPair p = makePrompts();
+    return dialect_.buildRequest(cfg_, p.system, p.user).body;
+  };
+  return exchange(ctx, trace, withTraceContext(std::move(req), ctx.traceHeaders));
 }
 
 // Not a coroutine: a call refused by the cap or the breaker ends here, before anything is sent
@@ -150,15 +158,18 @@ asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, pl
                                                          httpRequest req) const {
   auto slot = admit();
   if (!slot.ok()) return refusedCall(slot.err());
-  return call(ctx, trace, std::move(req), std::move(*slot));
+  // The request moves into the send's frame here, so the waiting call's own frame holds only
+  // the send to await, not a second request object.
+  return call(ctx, trace, http_->send(ctx, std::move(req)), std::move(*slot));
 }
 
 asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, planTrace& trace,
-                                                     httpRequest req, callSlot slot) const {
+                                                     asio::awaitable<result<httpReply>> sending,
+                                                     callSlot slot) const {
   const auto started = std::chrono::steady_clock::now();
   providerSeries* m = seriesOf(ctx);
   if (m != nullptr) m->modelCallsInFlight.add(1);
-  auto reply = co_await http_->send(ctx, std::move(req));
+  auto reply = co_await std::move(sending);
   noteCall(reply, ctx, trace, m, started);
   endCall(slot, reply, ctx);
   co_return answerText(std::move(reply), dialect_, ctx, trace, m);
@@ -166,9 +177,9 @@ asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, planTr
 
 languageModel llmClient::asModel() const {
   return languageModel{cfg_.model,
-                       [this](requestContext& ctx, planTrace& trace, std::string system,
-                              std::string user) {
-                         return complete(ctx, trace, std::move(system), std::move(user));
+                       [this](requestContext& ctx, planTrace& trace,
+                              const promptMaker& makePrompts) {
+                         return complete(ctx, trace, makePrompts);
                        }};
 }
 

@@ -44,9 +44,10 @@ class llmClient {
 
   // The model's text, or an error of kind transport, providerStatus or cancelled; inFlightLimit or
   // breakerOpen when the call was not sent at all. The provider's status and the tokens billed
-  // go to trace. The prompts are dropped once the request is built.
+  // go to trace. The prompts are made for the request, dropped once it is built, and made again
+  // only for a resend. Precondition: makePrompts lives until the call ends.
   boost::asio::awaitable<result<std::string>> complete(requestContext& ctx, planTrace& trace,
-                                                       std::string system, std::string user) const;
+                                                       const promptMaker& makePrompts) const;
 
   // The planner's view of this client. Precondition: the client outlives the returned value.
   languageModel asModel() const;
@@ -75,8 +76,9 @@ class llmClient {
  private:
   boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, planTrace& trace,
                                                        httpRequest req) const;
-  boost::asio::awaitable<result<std::string>> call(requestContext& ctx, planTrace& trace,
-                                                   httpRequest req, callSlot slot) const;
+  boost::asio::awaitable<result<std::string>> call(
+      requestContext& ctx, planTrace& trace, boost::asio::awaitable<result<httpReply>> sending,
+      callSlot slot) const;
   // nullptr for a context from no loop of the client's.
   providerSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;

@@ -110,6 +110,29 @@ size_t onHeader(char*, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
+size_t onUpload(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<transfer*>(userp);
+  const std::string& b = *t->upload;
+  const size_t len = std::min(size * n, b.size() - std::min(b.size(), t->uploaded));
+  std::copy_n(b.data() + t->uploaded, len, p);
+  t->uploaded += len;
+  return len;
+}
+
+// curl sends the request again from the start (a refused stream, a reused connection that died):
+// a body let go of is made again, the same bytes.
+int onSeek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<transfer*>(userp);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->bodyDropped) {
+    *t->upload = (*t->remake)();
+    t->bodyDropped = false;
+  }
+  if (static_cast<std::size_t>(offset) > t->upload->size()) return CURL_SEEKFUNC_FAIL;
+  t->uploaded = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<transfer*>(clientp);
   if (!t->sent && ultotal > 0 && ulnow >= ultotal && t->loop) {

@@ -12,14 +12,24 @@
 
 namespace zedored {
 
+struct promptPair {
+  std::string system;
+  std::string user;
+};
+
+// Makes one completion's prompts, the same ones each time it is called.
+using promptMaker = std::function<promptPair()>;
+
 struct languageModel {
   std::string name;  // reported as the plan's "model"
   // Failures carry their kind: transport, providerStatus or cancelled. The provider's status and
-  // the tokens billed go to trace. Must be awaited on ctx.loop()'s thread.
-  // The prompts are handed over: the model drops them once its request is built, so thousands of
-  // waiting calls do not each hold them.
+  // the tokens billed go to trace. Must be awaited on ctx.loop()'s thread; makePrompts must live
+  // until the call ends.
+  // The prompts are made on demand: the model drops them once its request is built and makes
+  // them again only should the request have to be sent again, so thousands of waiting calls hold
+  // neither prompts nor request bodies.
   std::function<boost::asio::awaitable<result<std::string>>(
-      requestContext& ctx, planTrace& trace, std::string system, std::string user)>
+      requestContext& ctx, planTrace& trace, const promptMaker& makePrompts)>
       complete;
 };
 

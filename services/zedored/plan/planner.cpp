@@ -80,6 +80,11 @@ void noteFallback(logger& log, std::string_view event, const requestContext& ctx
   warnModel(log, event, ctx, trace, e.text());
 }
 
+promptPair withRetrySuffix(promptPair p) {
+  p.user.append(texts::retrySuffix);
+  return p;
+}
+
 atomizePlan finishSplit(atomizePlan plan) {
   normalizeSum(plan.tasks);
   return plan;
@@ -92,85 +97,128 @@ extendPlan finishExtension(extendPlan plan) {
 
 }  // namespace
 
-asio::awaitable<result<std::string>> planner::completeWithRetry(
-    requestContext& ctx, planTrace& trace, const std::function<promptPair()>& makePrompts,
-    const validator& validate) const {
-  auto started = std::chrono::steady_clock::now();
-  auto text = co_await ask(ctx, trace, makePrompts(), false);
-  trace.modelTime += elapsedSince(started);
-  result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
-  if (checked.ok()) co_return text;
-  if (checked.err().kind() != errorKind::invalidAnswer) co_return checked.err();
+bool planner::firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
+                            const validator& validate) const {
+  const result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
+  if (checked.ok()) return true;
+  if (checked.err().kind() != errorKind::invalidAnswer) {
+    text = checked.err();
+    return true;
+  }
   trace.retried = true;
   if (planSeries* series = seriesOf(ctx)) series->retries.add();
   warnModel(log_, texts::retryEvent, ctx, trace, checked.err().text());
-  started = std::chrono::steady_clock::now();
-  text = co_await ask(ctx, trace, makePrompts(), true);
-  trace.modelTime += elapsedSince(started);
-  if (!text.ok()) co_return text;
-  checked = validate(*text);
-  if (checked.ok()) co_return text;
-  co_return checked.err().wrap(texts::invalidAfterRetry);
+  return false;
 }
 
-// Not a coroutine: the prompts move on into the model's call and nothing here keeps them.
-asio::awaitable<result<std::string>> planner::ask(requestContext& ctx, planTrace& trace,
-                                                  promptPair p, bool retry) const {
-  if (retry) p.user.append(texts::retrySuffix);
-  return model_->complete(ctx, trace, std::move(p.system), std::move(p.user));
+namespace {
+
+void checkRetried(result<std::string>& text, const validator& validate) {
+  if (!text.ok()) return;
+  const result<void> checked = validate(*text);
+  if (!checked.ok()) text = checked.err().wrap(texts::invalidAfterRetry);
 }
 
-asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
-                                              const derodizEequest& req) const {
-  const taskBounds b = boundsOf(req);
-  if (model_ == nullptr) {
-    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
-    co_return finishSplit(fallbackSplit(req, b, std::string(texts::offlineSplitNote)));
-  }
+}  // namespace
+
+// What one kind of plan asks of the model and makes of its answer, for fromModel.
+struct splitJob {
+  using plan = atomizePlan;
+  const derodizEequest& req;
   atomizeAnswer answer;
-  const validator check = [&answer](std::string_view text) {
-    return validateAtomize(text, answer);
-  };
-  auto text = co_await completeWithRetry(
-      ctx, trace,
-      [&] {
-        return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
-      },
-      check);
+
+  promptPair prompts() const {
+    const taskBounds b = boundsOf(req);
+    return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
+  }
+  result<void> validate(std::string_view text) { return validateAtomize(text, answer); }
+};
+
+struct extensionJob {
+  using plan = extendPlan;
+  const derodizEequest& req;
+  extendAnswer answer;
+
+  promptPair prompts() const {
+    return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
+  }
+  result<void> validate(std::string_view text) { return validateExtend(text, answer); }
+};
+
+atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
+                              const result<std::string>& text, splitJob& job) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
-    co_return finishSplit(
-        atomizePlan{std::move(*answer.Tasks), model_->name, std::move(answer.Notes)});
+    return finishSplit(
+        atomizePlan{std::move(*job.answer.Tasks), model_->name, std::move(job.answer.Notes)});
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  co_return finishSplit(fallbackSplit(req, b, unavailable(why, texts::unavailableSplitTail)));
+  return finishSplit(
+      fallbackSplit(job.req, boundsOf(job.req), unavailable(why, texts::unavailableSplitTail)));
+}
+
+extendPlan planner::planFrom(requestContext& ctx, planTrace& trace,
+                             const result<std::string>& text, extensionJob& job) const {
+  if (text.ok()) {
+    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
+    return finishExtension(
+        extendPlan{std::move(job.answer.Task), model_->name, std::move(job.answer.Notes)});
+  }
+  const error why = seenBy(ctx, text.err());
+  noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
+  return finishExtension(extendPlan{fallbackExtend(job.req), std::string(texts::fallbackModel),
+                                    unavailable(why, texts::unavailableExtensionTail)});
+}
+
+// One coroutine from the request's handler to the model's call: the completion, its retry and the
+// plan made of the outcome share one frame.
+template <class Job>
+asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, planTrace& trace,
+                                                       Job job) const {
+  const validator check = [&job](std::string_view text) { return job.validate(text); };
+  const promptMaker prompts = [&job] { return job.prompts(); };
+  auto started = std::chrono::steady_clock::now();
+  result<std::string> text = co_await model_->complete(ctx, trace, prompts);
+  trace.modelTime += elapsedSince(started);
+  if (!firstAnswered(ctx, trace, text, check)) {
+    started = std::chrono::steady_clock::now();
+    const promptMaker retryPrompts = [&prompts] { return withRetrySuffix(prompts()); };
+    text = co_await model_->complete(ctx, trace, retryPrompts);
+    trace.modelTime += elapsedSince(started);
+    checkRetried(text, check);
+  }
+  co_return planFrom(ctx, trace, text, job);
+}
+
+namespace {
+
+template <class Plan>
+asio::awaitable<Plan> ready(Plan p) {
+  co_return p;
+}
+
+}  // namespace
+
+// Not a coroutine: the plan's own coroutine is fromModel, or none at all without a model.
+asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
+                                              const derodizEequest& req) const {
+  if (model_ == nullptr) {
+    notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
+    return ready(
+        finishSplit(fallbackSplit(req, boundsOf(req), std::string(texts::offlineSplitNote))));
+  }
+  return fromModel(ctx, trace, splitJob{req, {}});
 }
 
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
                                             const derodizEequest& req) const {
   if (model_ == nullptr) {
     notePlan(trace, seriesOf(ctx), planSource::fallback, fallbackReason::noKey());
-    co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
-                                         std::string(texts::offlineExtensionNote)});
+    return ready(finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
+                                            std::string(texts::offlineExtensionNote)}));
   }
-  extendAnswer answer;
-  const validator check = [&answer](std::string_view text) { return validateExtend(text, answer); };
-  auto text = co_await completeWithRetry(
-      ctx, trace,
-      [&] {
-        return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
-      },
-      check);
-  if (text.ok()) {
-    notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
-    co_return finishExtension(
-        extendPlan{std::move(answer.Task), model_->name, std::move(answer.Notes)});
-  }
-  const error why = seenBy(ctx, text.err());
-  noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  co_return finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
-                                       unavailable(why, texts::unavailableExtensionTail)});
+  return fromModel(ctx, trace, extensionJob{req, {}});
 }
 
 }  // namespace zedored

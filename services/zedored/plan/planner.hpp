@@ -45,10 +45,9 @@ double boundedCoefficient(double c);
 // Checks one model answer and keeps what it decoded in the caller's record.
 using validator = std::function<result<void>(std::string_view text)>;
 
-struct promptPair {
-  std::string system;
-  std::string user;
-};
+// What a kind of plan asks of the model and makes of its answer (planner.cpp).
+struct splitJob;
+struct extensionJob;
 
 class planner {
  public:
@@ -68,21 +67,29 @@ class planner {
   const planSeries& series(std::size_t i) const { return series_[i]; }
   std::size_t loops() const { return loops_; }
 
-  // One completion, and one more with a corrective sentence when the answer is of kind
-  // invalidAnswer. Other kinds are not retried: the provider's own failures would only repeat.
-  // makePrompts gives the system and user prompts; it is called again for the retry, so the
-  // prompts need not be kept while the model works.
-  boost::asio::awaitable<result<std::string>> completeWithRetry(
-      requestContext& ctx, planTrace& trace, const std::function<promptPair()>& makePrompts,
-      const validator& validate) const;
-
  private:
-  boost::asio::awaitable<result<std::string>> ask(requestContext& ctx, planTrace& trace,
-                                                  promptPair p, bool retry) const;
   // nullptr for a context from no loop of the planner's.
   planSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;
   }
+  // One completion, and one more with a corrective sentence when the answer is of kind
+  // invalidAnswer, then the plan made of the outcome. Other kinds are not retried: the provider's
+  // own failures would only repeat. The job makes the prompts (again for the retry and for a
+  // resend, so they need not be kept while the model works), checks an answer into its record
+  // and is made into the plan by planFrom.
+  template <class Job>
+  boost::asio::awaitable<typename Job::plan> fromModel(requestContext& ctx, planTrace& trace,
+                                                       Job job) const;
+  // Coroutine frames keep every temporary of their body for the whole call, and thousands of
+  // calls wait at once: the work after the model's answer is done in these.
+  atomizePlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
+                       splitJob& job) const;
+  extendPlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
+                      extensionJob& job) const;
+  // Checks the first answer: true when text is the outcome (the answer, or its error), false
+  // when it asks for the retry, which is noted.
+  bool firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
+                     const validator& validate) const;
 
   logger& log_;
   const languageModel* model_;

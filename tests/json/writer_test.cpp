@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -42,6 +44,27 @@ TEST(JSONWriter, Strings) {
       {"0123456789abcdef<0123456789abcde&", "\"0123456789abcdef\\u003c0123456789abcde\\u0026\""},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(str(in), want) << in;
+  // Long texts take another path: each row again inside a long one, at every offset within a
+  // 16-byte block, a run of non-ASCII text right after it, and many in a row (the room grows).
+  const std::string runIn = "\xd0\xbf\xd0\xbb\xd0\xb0\xd1\x82\xd1\x91\xd0\xb6\xe6\x9d\xb1\xe4\xba\xac";
+  for (const auto& [in, want] : rows) {
+    const std::string inner(want.substr(1, want.size() - 2));
+    for (std::size_t shift = 0; shift < 17; ++shift) {
+      const std::string pad(1100 + shift, 'p');
+      EXPECT_EQ(str(pad + std::string(in) + runIn + "q"), "\"" + pad + inner + runIn + "q\"")
+          << in << " at " << shift;
+    }
+    std::string many;
+    std::string manyWant;
+    while (many.size() < 3000) {
+      many += in;
+      manyWant += inner;
+    }
+    EXPECT_EQ(str(many), "\"" + manyWant + "\"") << in;
+  }
+  std::string logOut;
+  appendJSONString(logOut, std::string(2000, 'x') + "<&>\b", escapeMode::log);
+  EXPECT_EQ(logOut, "\"" + std::string(2000, 'x') + "<&>\\u0008\"");
 }
 
 TEST(JSONWriter, LogModeKeepsMarkup) {
@@ -135,30 +158,56 @@ TEST(JSONWriter, RepeatedLongDescriptionsWriteLikeSingleTasks) {
     appendJSON(got, *tasks);
     EXPECT_EQ(got, want);
 
-    // Listed as ranges, the repeats held once in the shared block, the bytes in order are the same.
+    // Listed as ranges, a repeat held only once, the bytes in order are the same: from the
+    // shared block when the text reaches the block's minimum, else from the body itself, and
+    // from the body too when no block could be made.
+    const auto sentOf = [](const std::string& held, const bodyPieces& pieces) {
+      std::string sent;
+      for (const auto& r : pieces.ranges) {
+        if (r.inBlock) {
+          std::string part(r.length, '\0');
+          EXPECT_EQ(::pread(pieces.block->fd(), part.data(), r.length, static_cast<off_t>(r.offset)),
+                    static_cast<ssize_t>(r.length));
+          sent += part;
+        } else {
+          sent.append(held, r.offset, r.length);
+        }
+      }
+      return sent;
+    };
+    struct way {
+      const char* name;
+      std::size_t blockMinimum;
+      bool noBlock;
+      bool inBlock;
+    };
+    for (const way& c : {way{"block", longTextMinimum, false, true},
+                         way{"below the block's minimum", d.size() + 2, false, false},
+                         way{"no block", longTextMinimum, true, false}}) {
+      SCOPED_TRACE(c.name);
+      std::string held;
+      bodyPieces pieces;
+      pieces.blockMinimum = c.blockMinimum;
+      pieces.noBlock = c.noBlock;
+      appendJSON(held, *tasks, &pieces);
+      finishPieces(pieces, held);
+      ASSERT_FALSE(pieces.ranges.empty());
+      EXPECT_EQ(sentOf(held, pieces), want);
+      ASSERT_EQ(pieces.block != nullptr, c.inBlock);
+      const std::size_t kept = held.size() + (c.inBlock ? pieces.block->size() : 0);
+      EXPECT_LT(kept + d.size(), want.size());  // a repeat is not held again
+      if (c.inBlock) {
+        EXPECT_TRUE(pieces.block->sealed());
+        EXPECT_LT(held.size(), 4096u);
+      }
+      for (const auto& r : pieces.ranges) EXPECT_TRUE(!r.inBlock || c.inBlock);
+    }
+    // The reply as the service writes it.
     reply w;
     writeJSON(w, 200, atomizeReply{"m", "n", *tasks});
-    ASSERT_TRUE(w.block);
-    EXPECT_TRUE(w.block->sealed());
     EXPECT_EQ(wholeBody(w), "{\"model\":\"m\",\"notes\":\"n\",\"tasks\":" + want + "}\n");
     EXPECT_EQ(w.wireSize(), wholeBody(w).size());
-    EXPECT_LT(w.body.size(), 4096u);
-    EXPECT_LT(w.block->size() + d.size(), w.wireSize());  // a repeat is not held again
-
-    // Without a block (none could be made) the repeats are ranges of the body itself.
-    std::string held;
-    bodyPieces pieces;
-    pieces.noBlock = true;
-    appendJSON(held, *tasks, &pieces);
-    finishPieces(pieces, held);
-    ASSERT_FALSE(pieces.ranges.empty());
-    std::string sent;
-    for (const auto& r : pieces.ranges) {
-      ASSERT_FALSE(r.inBlock);
-      sent.append(held, r.offset, r.length);
-    }
-    EXPECT_EQ(sent, want);
-    EXPECT_LT(held.size() + d.size(), want.size());
+    EXPECT_FALSE(w.pieces.empty());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "base/scan.hpp"
@@ -125,6 +126,46 @@ void writeUnicodeEscape(char* o, unsigned code) {
   o[5] = hexDigits[code & 0xF];
 }
 
+// The escaped form of each ASCII byte, padded to 8 bytes so that it is copied whole.
+struct asciiEscape {
+  char text[8] = {};
+  unsigned char size = 1;
+};
+template <bool Reply>
+constexpr std::array<asciiEscape, 128> makeAsciiEscapes() {
+  std::array<asciiEscape, 128> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    asciiEscape& e = t[c];
+    char shortForm = 0;
+    switch (c) {
+      case '"': shortForm = '"'; break;
+      case '\\': shortForm = '\\'; break;
+      case '\n': shortForm = 'n'; break;
+      case '\r': shortForm = 'r'; break;
+      case '\t': shortForm = 't'; break;
+      case '\b': shortForm = Reply ? 'b' : 0; break;
+      case '\f': shortForm = Reply ? 'f' : 0; break;
+      default: break;
+    }
+    const bool markup = Reply && (c == '<' || c == '>' || c == '&');
+    if (shortForm != 0) {
+      e.text[0] = '\\';
+      e.text[1] = shortForm;
+      e.size = 2;
+    } else if (c < 0x20 || markup) {
+      const char u[6] = {'\\', 'u', hexDigits[(c >> 12) & 0xF], hexDigits[(c >> 8) & 0xF],
+                         hexDigits[(c >> 4) & 0xF], hexDigits[c & 0xF]};
+      for (int i = 0; i < 6; ++i) e.text[i] = u[i];
+      e.size = 6;
+    } else {
+      e.text[0] = static_cast<char>(c);
+    }
+  }
+  return t;
+}
+template <bool Reply>
+constexpr std::array<asciiEscape, 128> asciiEscapes = makeAsciiEscapes<Reply>();
+
 // The escaped bytes are written through a pointer into out, grown ahead of them: a check per
 // 16 bytes or per escape instead of an append (and its capacity check) per run. Plain bytes are
 // stored 16 at a time before they are looked at, so a short run costs no copy call of its own.
@@ -225,39 +266,17 @@ void escapeLong(std::string& out, const unsigned char* p, const unsigned char* e
       }
       continue;
     }
-    char shortForm = 0;
-    switch (c) {
-      case '"': shortForm = '"'; break;
-      case '\\': shortForm = '\\'; break;
-      case '\n': shortForm = 'n'; break;
-      case '\r': shortForm = 'r'; break;
-      case '\t': shortForm = 't'; break;
-      case '\b': shortForm = Reply ? 'b' : 0; break;
-      case '\f': shortForm = Reply ? 'f' : 0; break;
-      default: break;  // other controls and < > &
-    }
-    if (shortForm != 0) {
-      o[0] = '\\';
-      o[1] = shortForm;
-      o += 2;
-    } else {
-      writeUnicodeEscape(o, c);
-      o += 6;
-    }
+    // An ASCII byte that needs an escape: its text from a table, with no branch on which it is.
+    const asciiEscape& e = asciiEscapes<Reply>[c];
+    std::memcpy(o, e.text, sizeof e.text);
+    o += e.size;
     ++p;
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-}  // namespace
-
-void appendJSONEscaped(std::string& out, std::string_view s, escapeMode mode) {
-  if (s.size() < longEscape) {
-    out.reserve(out.size() + s.size() + 2);
-    appender w{out};
-    escapeInto(w, s, mode == escapeMode::reply);
-    return;
-  }
+// Kept out of line, so that the short texts' path stays as small as it was.
+[[gnu::noinline]] void appendLongEscaped(std::string& out, std::string_view s, escapeMode mode) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   // The check is one quick pass; it spares a stop at every character of other scripts.
@@ -267,6 +286,15 @@ void appendJSONEscaped(std::string& out, std::string_view s, escapeMode mode) {
   } else {
     valid ? escapeLong<false, true>(out, p, end) : escapeLong<false, false>(out, p, end);
   }
+}
+
+}  // namespace
+
+void appendJSONEscaped(std::string& out, std::string_view s, escapeMode mode) {
+  if (s.size() >= longEscape) return appendLongEscaped(out, s, mode);
+  out.reserve(out.size() + s.size() + 2);
+  appender w{out};
+  escapeInto(w, s, mode == escapeMode::reply);
 }
 
 std::size_t escapedJSONSize(std::string_view s, escapeMode mode) {

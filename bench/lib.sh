@@ -43,6 +43,13 @@ if [ "$BENCH_NCPU" -ge 4 ]; then
   # Fewer than six cores: the edge shares the load generators' cores, never the service's.
   [ -n "$BENCH_EDGE_CORES" ] || BENCH_EDGE_CORES="$BENCH_LOAD_CORES"
   BENCH_SHARED_NOTE=""
+elif [ "$BENCH_NCPU" -eq 3 ]; then
+  # The 1-core cases keep a core of their own; the 2-core ones share their second with the load.
+  BENCH_LOAD_CORES="$(IFS=,; echo "${BENCH_CPUS[*]:1}")"
+  BENCH_AUX_CORE="${BENCH_CPUS[2]}"
+  BENCH_BURST_CORE="${BENCH_CPUS[1]}"
+  BENCH_EDGE_CORES="$BENCH_LOAD_CORES"
+  BENCH_SHARED_NOTE="only 3 cores: the 1-core cases run apart from the load generator, the 2-core cases share their second core with it, so 2-core figures understate the service"
 else
   BENCH_LOAD_CORES="$all_cpus"
   BENCH_AUX_CORE="$all_cpus"

@@ -115,8 +115,10 @@ std::string largeTicketText(const std::string& small) {
 struct fixtures {
   std::string smallText;
   std::string largeText;
+  std::string mibText;  // the 1 MiB ticket the throughput benchmark posts
   derodizEequest smallTicket;
   derodizEequest largeTicket;
+  derodizEequest mibTicket;
 };
 
 const fixtures& data() {
@@ -124,7 +126,9 @@ const fixtures& data() {
     fixtures x;
     x.smallText = readFile(ticketDir() + "/small.json");
     x.largeText = largeTicketText(x.smallText);
-    if (!readFirst(x.smallText, x.smallTicket).ok() || !readFirst(x.largeText, x.largeTicket).ok()) {
+    x.mibText = readFile(ticketDir() + "/large-1mib.json");
+    if (!readFirst(x.smallText, x.smallTicket).ok() || !readFirst(x.largeText, x.largeTicket).ok() ||
+        !readFirst(x.mibText, x.mibTicket).ok()) {
       std::fprintf(stderr, "micro_bench: a ticket did not read\n");
       std::exit(2);
     }
@@ -133,13 +137,18 @@ const fixtures& data() {
   return f;
 }
 
+// Arg 0: small.json, 1: the 4 MiB prose ticket, 2: large-1mib.json.
 const std::string& ticketText(const benchmark::State& st) {
-  return st.range(0) == 0 ? data().smallText : data().largeText;
+  const auto& d = data();
+  return st.range(0) == 0 ? d.smallText : st.range(0) == 1 ? d.largeText : d.mibText;
 }
 const derodizEequest& ticket(const benchmark::State& st) {
-  return st.range(0) == 0 ? data().smallTicket : data().largeTicket;
+  const auto& d = data();
+  return st.range(0) == 0 ? d.smallTicket : st.range(0) == 1 ? d.largeTicket : d.mibTicket;
 }
-void nameSize(benchmark::State& st) { st.SetLabel(st.range(0) == 0 ? "small.json" : "4MiB"); }
+void nameSize(benchmark::State& st) {
+  st.SetLabel(st.range(0) == 0 ? "small.json" : st.range(0) == 1 ? "4MiB" : "large-1mib.json");
+}
 
 void BM_ReadTicket(benchmark::State& st) {
   const std::string& text = ticketText(st);
@@ -152,7 +161,7 @@ void BM_ReadTicket(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
   nameSize(st);
 }
-BENCHMARK(BM_ReadTicket)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadTicket)->Arg(0)->Arg(1)->Arg(2);
 
 // The body reader runs this over every chunk before the ticket is read.
 void BM_ScanFirstValue(benchmark::State& st) {
@@ -165,7 +174,7 @@ void BM_ScanFirstValue(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
   nameSize(st);
 }
-BENCHMARK(BM_ScanFirstValue)->Arg(0)->Arg(1);
+BENCHMARK(BM_ScanFirstValue)->Arg(0)->Arg(1)->Arg(2);
 
 // The atomize reply of the ticket's deterministic plan (five tasks, each carrying the
 // description); bytes are those written. The buffer is reused so only the writer is measured.
@@ -183,7 +192,7 @@ void BM_WriteReply(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(written));
   nameSize(st);
 }
-BENCHMARK(BM_WriteReply)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteReply)->Arg(0)->Arg(1)->Arg(2);
 
 // The same reply as the service makes it: long descriptions escaped once into a sealed memory
 // file and listed as ranges; bytes are those the reply puts on the wire.
@@ -200,7 +209,7 @@ void BM_WriteServedReply(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(written));
   nameSize(st);
 }
-BENCHMARK(BM_WriteServedReply)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteServedReply)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_NormalizeSum(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));

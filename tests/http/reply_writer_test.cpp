@@ -60,22 +60,27 @@ std::vector<writeCase> cases() {
   std::string plain;
   appendJSON(plain, plan);
   plain.push_back('\n');
-  {
-    writeCase c{"split from the block", {}, plain};
-    writeJSON(c.w, 200, plan);
-    out.push_back(std::move(c));
-  }
-  {
-    // The same without a block: ranges of the body itself.
-    writeCase c{"split as ranges of the body", {}, plain};
+  // Listed as pieces, from the block or, without one, as ranges of the body itself.
+  const auto listed = [&](const char* name, bool noBlock) {
+    writeCase c{name, {}, plain};
     c.w.status = 200;
     c.w.contentType = "application/json";
     bodyPieces pieces;
-    pieces.noBlock = true;
+    pieces.blockMinimum = longTextMinimum;
+    pieces.noBlock = noBlock;
     appendJSON(c.w.body, plan, &pieces);
     c.w.body.push_back('\n');
     finishPieces(pieces, c.w.body);
     c.w.pieces = std::move(pieces.ranges);
+    c.w.block = std::move(pieces.block);
+    return c;
+  };
+  out.push_back(listed("split from the block", false));
+  out.push_back(listed("split as ranges of the body", true));
+  {
+    // As the service writes it: tails this size stay in the body.
+    writeCase c{"split as the service writes it", {}, plain};
+    writeJSON(c.w, 200, plan);
     out.push_back(std::move(c));
   }
   {

@@ -377,6 +377,57 @@ TEST(JsonReaderTicket, TextBecomesValidUTF8) {
     EXPECT_EQ(t.Title, want) << raw;
     EXPECT_EQ(t.Description, "d");
   }
+  // Long texts take another path: each case inside a long one at every offset within a 16-byte
+  // block, followed by a run of non-ASCII text and escapes, and many in a row.
+  const std::string run = "\xd0\xbf\xd0\xbb\xd1\x91\xe6\x9d\xb1\xf0\x9f\x9a\x80";
+  for (const auto& [raw, want] : cases) {
+    for (std::size_t shift = 0; shift < 17; ++shift) {
+      const std::string pad(1100 + shift, 'p');
+      derodizEequest t;
+      const std::string text = "{\"title\":\"" + pad + raw + run + R"(\\\"q)" + "\"}";
+      ASSERT_FALSE(firstOf(text, t)) << raw;
+      EXPECT_EQ(t.Title, pad + want + run + "\\\"q") << raw << " at " << shift;
+    }
+    std::string many;
+    std::string manyWant;
+    while (many.size() < 3000) {
+      many += raw + "q";
+      manyWant += want + "q";
+    }
+    derodizEequest t;
+    ASSERT_FALSE(firstOf("{\"description\":\"" + many + "\"}", t)) << raw;
+    EXPECT_EQ(t.Description, manyWant) << raw;
+  }
+}
+
+// Random mixes of plain text, escapes, other scripts and invalid bytes, long enough to outgrow
+// their first room: read whole, they must come out as their short pieces read one by one do.
+TEST(JsonReaderTicket, LongTextsReadAsTheirPieces) {
+  const std::string_view pieces[] = {"plain words ", R"(\n)", R"(\")", R"(\\)", R"(\u00e9)",
+                                     R"(\ud83d\ude00)", R"(\ud800x)", "\xe2\x80\x94", "\xd0\xbf",
+                                     "\xf0\x9f\x9a\x80", "\xff", "\xe2\x82x", "\xc0\xaf", "<&>",
+                                     "0123456789abcdef"};
+  std::uint64_t state = 11;
+  for (int round = 0; round < 200; ++round) {
+    std::string raw;
+    std::string want;
+    std::string piece;
+    const std::size_t size = 1100 + (round * 997) % 20000;
+    while (raw.size() < size) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      piece += pieces[(state >> 33) % std::size(pieces)];
+      if (piece.size() > 200 || raw.size() + piece.size() >= size) {
+        derodizEequest t;
+        ASSERT_FALSE(firstOf("{\"title\":\"" + piece + "\"}", t));
+        want += t.Title;
+        raw += piece;
+        piece.clear();
+      }
+    }
+    derodizEequest t;
+    ASSERT_FALSE(firstOf("{\"title\":\"" + raw + "\",\"description\":\"d\"}", t)) << round;
+    ASSERT_EQ(t.Title, want) << round;
+  }
 }
 
 TEST(JsonReaderTask, EffortCoefficientIsAnyDouble) {
@@ -470,6 +521,7 @@ TEST(FirstValueScanner, FindsTheEndOfTheFirstValue) {
       {"{\"a\":\"" + longText + "\\\"}\"}x", 81},
       {R"("str\"ing" x)", 10},
       {R"("a\\" x)", 5},
+      {R"("a\\\\\"b\\" x)", 12},
       {"123 ", 3},
       {"-1.5e+3,", 7},
       {"true]", 4},

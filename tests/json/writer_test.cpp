@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
+#include "base/text.hpp"
 #include "http/reply.hpp"
 #include "main/replies.hpp"
 #include "plan/records.hpp"
@@ -42,6 +45,105 @@ TEST(JSONWriter, Strings) {
       {"0123456789abcdef<0123456789abcde&", "\"0123456789abcdef\\u003c0123456789abcde\\u0026\""},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(str(in), want) << in;
+  // Long texts take another path: each row again inside a long one, at every offset within a
+  // 16-byte block, a run of non-ASCII text right after it, and many in a row (the room grows).
+  const std::string runIn = "\xd0\xbf\xd0\xbb\xd0\xb0\xd1\x82\xd1\x91\xd0\xb6\xe6\x9d\xb1\xe4\xba\xac";
+  for (const auto& [in, want] : rows) {
+    const std::string inner(want.substr(1, want.size() - 2));
+    for (std::size_t shift = 0; shift < 17; ++shift) {
+      const std::string pad(1100 + shift, 'p');
+      EXPECT_EQ(str(pad + std::string(in) + runIn + "q"), "\"" + pad + inner + runIn + "q\"")
+          << in << " at " << shift;
+    }
+    std::string many;
+    std::string manyWant;
+    while (many.size() < 3000) {
+      many += in;
+      manyWant += inner;
+    }
+    EXPECT_EQ(str(many), "\"" + manyWant + "\"") << in;
+  }
+  // Random mixes of everything above, some long enough to outgrow their first room: escaped in
+  // short pieces cut between characters, which take the other path, they must come out alike.
+  const std::string_view pieces[] = {"plain words ", "<", "&", ">", "\"", "\\", "\n", "\x01",
+                                     "\xe2\x80\xa8", "\xe2\x80\x94", "\xd0\xbf", "\xf0\x9f\x98\x80",
+                                     "\xff", "\xe2\x82x", "\xc0\xaf", "0123456789abcdef"};
+  std::uint64_t state = 7;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const std::size_t size = 1024 + (round * 997) % 20000;
+    std::vector<std::size_t> cuts;
+    while (text.size() < size) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(state >> 33) % std::size(pieces)];
+      if ((state >> 20) % 7 == 0) cuts.push_back(text.size());
+    }
+    std::string want = "\"";
+    std::size_t from = 0;
+    for (const std::size_t to : cuts) {
+      if (to - from >= 1000 || to == from) continue;
+      appendJSONEscaped(want, std::string_view(text).substr(from, to - from), escapeMode::reply);
+      from = to;
+    }
+    // The rest in short pieces, each cut before a byte that starts a character.
+    while (text.size() - from >= 1000) {
+      std::size_t cut = from + 999;
+      while ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      appendJSONEscaped(want, std::string_view(text).substr(from, cut - from), escapeMode::reply);
+      from = cut;
+    }
+    appendJSONEscaped(want, std::string_view(text).substr(from), escapeMode::reply);
+    want += "\"";
+    ASSERT_EQ(str(text), want) << round;
+  }
+  std::string logOut;
+  appendJSONString(logOut, std::string(2000, 'x') + "<&>\b", escapeMode::log);
+  EXPECT_EQ(logOut, "\"" + std::string(2000, 'x') + "<&>\\u0008\"");
+}
+
+// The bulk check long texts are escaped and read with agrees with the character-by-character
+// rule on every mix of leads, continuations and their edge values, at every offset in a block.
+TEST(UTF8Check, AgreesWithTheSequenceRule) {
+  const auto bySequence = [](std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+      const std::size_t n = *p < 0x80 ? 1 : utf8SequenceLength(p, end);
+      if (n == 0) return false;
+      p += n;
+    }
+    return true;
+  };
+  const unsigned char alphabet[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                    0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::uint64_t state = 0x5eed;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  int valid = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(next() % 40, 'a');
+    for (auto& c : s) c = static_cast<char>(alphabet[next() % sizeof alphabet]);
+    if (i % 2 == 0) {  // every lead followed by as many continuations as it wants
+      std::string formed;
+      for (const unsigned char c : s) {
+        formed += static_cast<char>(c);
+        const int want = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        for (int k = 0; k < want; ++k) formed += static_cast<char>(0x80 + next() % 0x40);
+      }
+      s = formed;
+    }
+    const std::string padded = std::string(next() % 17, 'p') + s;
+    ASSERT_EQ(validUTF8(padded), bySequence(padded)) << i;
+    valid += bySequence(padded) ? 1 : 0;
+  }
+  EXPECT_GT(valid, 500);  // both answers were seen often
+  EXPECT_LT(valid, 19000);
+  const std::string em = "\xe2\x80\x94";
+  EXPECT_TRUE(validUTF8(std::string(3000, 'x') + em));
+  EXPECT_FALSE(validUTF8(std::string(3000, 'x') + em.substr(0, 2)));
+  EXPECT_TRUE(validUTF8(""));
 }
 
 TEST(JSONWriter, LogModeKeepsMarkup) {
@@ -135,30 +237,56 @@ TEST(JSONWriter, RepeatedLongDescriptionsWriteLikeSingleTasks) {
     appendJSON(got, *tasks);
     EXPECT_EQ(got, want);
 
-    // Listed as ranges, the repeats held once in the shared block, the bytes in order are the same.
+    // Listed as ranges, a repeat held only once, the bytes in order are the same: from the
+    // shared block when the text reaches the block's minimum, else from the body itself, and
+    // from the body too when no block could be made.
+    const auto sentOf = [](const std::string& held, const bodyPieces& pieces) {
+      std::string sent;
+      for (const auto& r : pieces.ranges) {
+        if (r.inBlock) {
+          std::string part(r.length, '\0');
+          EXPECT_EQ(::pread(pieces.block->fd(), part.data(), r.length, static_cast<off_t>(r.offset)),
+                    static_cast<ssize_t>(r.length));
+          sent += part;
+        } else {
+          sent.append(held, r.offset, r.length);
+        }
+      }
+      return sent;
+    };
+    struct way {
+      const char* name;
+      std::size_t blockMinimum;
+      bool noBlock;
+      bool inBlock;
+    };
+    for (const way& c : {way{"block", longTextMinimum, false, true},
+                         way{"below the block's minimum", d.size() + 2, false, false},
+                         way{"no block", longTextMinimum, true, false}}) {
+      SCOPED_TRACE(c.name);
+      std::string held;
+      bodyPieces pieces;
+      pieces.blockMinimum = c.blockMinimum;
+      pieces.noBlock = c.noBlock;
+      appendJSON(held, *tasks, &pieces);
+      finishPieces(pieces, held);
+      ASSERT_FALSE(pieces.ranges.empty());
+      EXPECT_EQ(sentOf(held, pieces), want);
+      ASSERT_EQ(pieces.block != nullptr, c.inBlock);
+      const std::size_t kept = held.size() + (c.inBlock ? pieces.block->size() : 0);
+      EXPECT_LT(kept + d.size(), want.size());  // a repeat is not held again
+      if (c.inBlock) {
+        EXPECT_TRUE(pieces.block->sealed());
+        EXPECT_LT(held.size(), 4096u);
+      }
+      for (const auto& r : pieces.ranges) EXPECT_TRUE(!r.inBlock || c.inBlock);
+    }
+    // The reply as the service writes it.
     reply w;
     writeJSON(w, 200, atomizeReply{"m", "n", *tasks});
-    ASSERT_TRUE(w.block);
-    EXPECT_TRUE(w.block->sealed());
     EXPECT_EQ(wholeBody(w), "{\"model\":\"m\",\"notes\":\"n\",\"tasks\":" + want + "}\n");
     EXPECT_EQ(w.wireSize(), wholeBody(w).size());
-    EXPECT_LT(w.body.size(), 4096u);
-    EXPECT_LT(w.block->size() + d.size(), w.wireSize());  // a repeat is not held again
-
-    // Without a block (none could be made) the repeats are ranges of the body itself.
-    std::string held;
-    bodyPieces pieces;
-    pieces.noBlock = true;
-    appendJSON(held, *tasks, &pieces);
-    finishPieces(pieces, held);
-    ASSERT_FALSE(pieces.ranges.empty());
-    std::string sent;
-    for (const auto& r : pieces.ranges) {
-      ASSERT_FALSE(r.inBlock);
-      sent.append(held, r.offset, r.length);
-    }
-    EXPECT_EQ(sent, want);
-    EXPECT_LT(held.size() + d.size(), want.size());
+    EXPECT_FALSE(w.pieces.empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/texts.hpp"
+#include "json/writer.hpp"
 #include "main/replies.hpp"
 #include "plan/fallback.hpp"
 #include "plan/normalize.hpp"
@@ -31,6 +32,8 @@ class planningTest : public ::testing::Test {
     return request(svc->port, "POST", path, body);
   }
   static zedoredProcess* svc;
+  // A deterministic split of a ticket whose description has size bytes, over every framing.
+  void longSplitCase(std::size_t size);
 };
 zedoredProcess* planningTest::svc = nullptr;
 
@@ -168,12 +171,20 @@ TEST_F(planningTest, LargeRealTicket) {
   }
 }
 
-// A split of a long ticket goes out from a shared block of escaped text: the bytes must be those
-// of the reply written as one string, over keep-alive and HTTP/1.0 alike, and a client leaving
-// in the middle of it costs only its own connection.
+// A split of a long ticket lists its repeats, as ranges of the body or (past sealedBlockMinimum)
+// of a shared block of escaped text: the bytes must be those of the reply written as one string,
+// over keep-alive and HTTP/1.0 alike, and a client leaving in the middle of it costs only its own
+// connection.
 TEST_F(planningTest, LongSplitRepliesAreTheWholeBodyByteForByte) {
+  for (const std::size_t size : {std::size_t{400'000}, zedored::sealedBlockMinimum + 1000}) {
+    SCOPED_TRACE(size);
+    longSplitCase(size);
+  }
+}
+
+void planningTest::longSplitCase(std::size_t size) {
   std::string description;
-  while (description.size() < 400'000) {
+  while (description.size() < size) {
     description += "Step <" + std::to_string(description.size()) +
                    "> & \"quote\"\n\t\xe2\x80\x94 \xe2\x80\xa8 \xf0\x9f\x98\x80 caf\xc3\xa9. ";
   }

@@ -1,5 +1,10 @@
 #include "base/escape.hpp"
 
+#include <emmintrin.h>
+
+#include <array>
+#include <cstring>
+
 #include "base/scan.hpp"
 #include "base/text.hpp"
 
@@ -7,6 +12,9 @@ namespace zedored {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
+// From this many bytes a text is escaped through a pointer (escapeLong) rather than in runs
+// handed to a sink.
+constexpr std::size_t longEscape = 1024;
 
 // The bytes that are not copied as they are: ASCII that JSON escapes, the bytes of other
 // scripts (to be checked as UTF-8), and in replies < > & as well.
@@ -109,9 +117,181 @@ struct sizeCounter {
   void unicode(unsigned) { size += 6; }
 };
 
+void writeUnicodeEscape(char* o, unsigned code) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = hexDigits[(code >> 12) & 0xF];
+  o[3] = hexDigits[(code >> 8) & 0xF];
+  o[4] = hexDigits[(code >> 4) & 0xF];
+  o[5] = hexDigits[code & 0xF];
+}
+
+// The escaped form of each ASCII byte, padded to 8 bytes so that it is copied whole.
+struct asciiEscape {
+  char text[8] = {};
+  unsigned char size = 1;
+};
+template <bool Reply>
+constexpr std::array<asciiEscape, 128> makeAsciiEscapes() {
+  std::array<asciiEscape, 128> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    asciiEscape& e = t[c];
+    char shortForm = 0;
+    switch (c) {
+      case '"': shortForm = '"'; break;
+      case '\\': shortForm = '\\'; break;
+      case '\n': shortForm = 'n'; break;
+      case '\r': shortForm = 'r'; break;
+      case '\t': shortForm = 't'; break;
+      case '\b': shortForm = Reply ? 'b' : 0; break;
+      case '\f': shortForm = Reply ? 'f' : 0; break;
+      default: break;
+    }
+    const bool markup = Reply && (c == '<' || c == '>' || c == '&');
+    if (shortForm != 0) {
+      e.text[0] = '\\';
+      e.text[1] = shortForm;
+      e.size = 2;
+    } else if (c < 0x20 || markup) {
+      const char u[6] = {'\\', 'u', hexDigits[(c >> 12) & 0xF], hexDigits[(c >> 8) & 0xF],
+                         hexDigits[(c >> 4) & 0xF], hexDigits[c & 0xF]};
+      for (int i = 0; i < 6; ++i) e.text[i] = u[i];
+      e.size = 6;
+    } else {
+      e.text[0] = static_cast<char>(c);
+    }
+  }
+  return t;
+}
+template <bool Reply>
+constexpr std::array<asciiEscape, 128> asciiEscapes = makeAsciiEscapes<Reply>();
+
+// The escaped bytes are written through a pointer into out, grown ahead of them: a check per
+// 16 bytes or per escape instead of an append (and its capacity check) per run. Plain bytes are
+// stored 16 at a time before they are looked at, so a short run costs no copy call of its own.
+// Valid: the text is known to be valid UTF-8, so of the bytes from 0x80 only 0xE2 (which may start
+// U+2028 or U+2029) needs a look, and runs of other scripts are copied with the ASCII around them.
+template <bool Reply, bool Valid>
+void escapeLong(std::string& out, const unsigned char* p, const unsigned char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i below20 = _mm_set1_epi8(0x1F);
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const std::size_t len = static_cast<std::size_t>(end - p);
+  std::size_t used = out.size();
+  // Room for the text as it is and some escapes; plain text never needs more.
+  out.resize(used + len + len / 8 + 32);
+  char* o = out.data() + used;
+  char* room = out.data() + out.size();
+  // A step writes at most 16 bytes; a bulk store and the escape or run right after it, 32.
+  constexpr std::ptrdiff_t step = 16;
+  while (p < end) {
+    if (room - o < 2 * step) {
+      used = static_cast<std::size_t>(o - out.data());
+      const auto left = static_cast<std::size_t>(end - p);
+      out.resize(out.size() + left + left / 4 + 64);
+      o = out.data() + used;
+      room = out.data() + out.size();
+    }
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      __m128i bad;
+      if constexpr (Valid) {
+        bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below20), v), _mm_cmpeq_epi8(v, e2));
+      } else {
+        // Signed compare: bytes >= 0x80 are negative and so also count as "below space".
+        bad = _mm_cmplt_epi8(v, space);
+      }
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+      if constexpr (Reply) {
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+      }
+      const int mask = _mm_movemask_epi8(bad);
+      if (mask == 0) {
+        p += 16;
+        o += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+      p += k;
+      o += k;
+    } else if (!stopsAt<Reply ? replyStops : logStops>(*p)) {
+      *o++ = static_cast<char>(*p++);
+      continue;
+    }
+    const unsigned char c = *p;
+    if (Valid && c >= 0x80) {
+      // A bulk step may have ended inside a character: in valid text only U+2028 and U+2029
+      // need more than a copy, and 0xE2 only ever starts a character.
+      if (c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+        writeUnicodeEscape(o, p[2] == 0xA8 ? 0x2028 : 0x2029);
+        o += 6;
+        p += 3;
+      } else {
+        *o++ = static_cast<char>(*p++);
+      }
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(p, end);
+      const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !separator) {
+        // Text in other scripts comes in runs: stay in this tight loop while it lasts (up to the
+        // 16 bytes of room checked for), then copy the run at once.
+        const unsigned char* run = p;
+        p += n;
+        while (p < end && *p >= 0x80 && p - run < step - 4) {
+          const std::size_t m = utf8SequenceLength(p, end);
+          if (m == 0 || (m == 3 && *p == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) break;
+          p += m;
+        }
+        std::memcpy(o, run, static_cast<std::size_t>(p - run));
+        o += p - run;
+      } else if (n == 0) {
+        std::memcpy(o, "\\ufffd", 6);
+        o += 6;
+        ++p;
+      } else {
+        writeUnicodeEscape(o, p[2] == 0xA8 ? 0x2028 : 0x2029);
+        o += 6;
+        p += 3;
+      }
+      continue;
+    }
+    // An ASCII byte that needs an escape: its text from a table, with no branch on which it is.
+    const asciiEscape& e = asciiEscapes<Reply>[c];
+    std::memcpy(o, e.text, sizeof e.text);
+    o += e.size;
+    ++p;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+// Kept out of line, so that the short texts' path stays as small as it was.
+[[gnu::noinline]] void appendLongEscaped(std::string& out, std::string_view s, escapeMode mode) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  // The check is one quick pass; it spares a stop at every character of other scripts.
+  const bool valid = validUTF8(s);
+  if (mode == escapeMode::reply) {
+    valid ? escapeLong<true, true>(out, p, end) : escapeLong<true, false>(out, p, end);
+  } else {
+    valid ? escapeLong<false, true>(out, p, end) : escapeLong<false, false>(out, p, end);
+  }
+}
+
 }  // namespace
 
 void appendJSONEscaped(std::string& out, std::string_view s, escapeMode mode) {
+  if (s.size() >= longEscape) return appendLongEscaped(out, s, mode);
   out.reserve(out.size() + s.size() + 2);
   appender w{out};
   escapeInto(w, s, mode == escapeMode::reply);

@@ -39,6 +39,10 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
   return 0;
 }
 
+// Whether s is valid UTF-8 as a whole, 16 bytes at a time where the processor allows: a long
+// text known to be valid can be copied in runs that stop only where its bytes need a look.
+bool validUTF8(std::string_view s);
+
 // The code point of a valid sequence of length n (1 to 4) at p.
 inline char32_t utf8Decode(const unsigned char* p, std::size_t n) {
   switch (n) {

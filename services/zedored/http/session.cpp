@@ -122,7 +122,8 @@ struct readResult {
 
 // One read the way Beast's reads go: what is buffered is parsed first, and the socket is read
 // only when that is not enough; a peer that ends the stream is told apart from one that cuts a
-// request short.
+// request short. Returns as soon as bytes of a body were parsed, so that each body read moves
+// the body's deadline on and sizes the next read.
 asio::awaitable<readResult> readSome(connection& c, requestIntake& in) {
   readResult r;
   if (c.buf.size() != 0) {
@@ -143,6 +144,12 @@ asio::awaitable<readResult> readSome(connection& c, requestIntake& in) {
     }
     r.parsed += in.feed(c.buf, r.ec);
     if (r.ec != http::error::need_more) co_return r;
+    if (r.parsed != 0) {
+      // Part of a body: back to the caller, which moves the deadline on and lets the next read
+      // grow with what has arrived.
+      r.ec = {};
+      co_return r;
+    }
   }
 }
 

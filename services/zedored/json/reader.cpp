@@ -5,10 +5,15 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/scan.hpp"
 #include "base/text.hpp"
@@ -30,23 +35,33 @@ constexpr stopSet syntax{.controls = true};                     // checking: con
 constexpr stopSet decode{.controls = true, .nonASCII = true};  // decoding: UTF-8 is checked too
 }  // namespace stops
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
+// Writes the UTF-8 form of cp at o; returns its length.
+std::size_t writeUTF8(char* o, std::uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
+    o[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (cp >> 6));
+    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (cp >> 12));
+    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (cp >> 18));
+  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  out.append(b, writeUTF8(b, cp));
 }
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
@@ -321,62 +336,9 @@ void appendPath(std::string& s, const pathNode* n) {
   }
 }
 
-}  // namespace
-
-void filler::skipString() {
-  const char* q = p + 1;
-  for (;;) {
-    q = findStop<stops::quoteOrEscape>(q, end_);
-    if (*q == '"') break;
-    q += 2;
-  }
-  p = q + 1;
-}
-
-void filler::skipValue() {
-  if (*p == '"') return skipString();
-  if (*p != '{' && *p != '[') {
-    numberToken();  // literals are made of the same bytes
-    return;
-  }
-  // Brackets balance in well-formed text, so a counter does what a stack would.
-  std::size_t depth = 0;
-  for (;;) {
-    const char c = *p;
-    if (c == '"') {
-      skipString();
-      continue;
-    }
-    ++p;
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return;
-    }
-  }
-}
-
-std::string_view filler::numberToken() {
-  const char* start = p;
-  while (p < end_ && isScalarByte(static_cast<unsigned char>(*p))) ++p;
-  return {start, static_cast<std::size_t>(p - start)};
-}
-
-void filler::readString(std::string& out) {
-  const char* s = p + 1;
-  const char* q = findStop<stops::decode>(s, end_);
-  if (*q == '"') {
-    out.assign(s, q);
-    p = q + 1;
-    return;
-  }
-  // Find the end first so that the text is allocated once.
-  const char* close = q;
-  for (;;) {
-    close = findStop<stops::quoteOrEscape>(close, end_);
-    if (*close == '"') break;
-    close += 2;
-  }
+// Short texts, the common case: appends, with no room to set up and give back. q is the first
+// byte that needs a look, close the closing quote.
+void decodeShort(std::string& out, const char* s, const char* q, const char* close) {
   out.clear();
   out.reserve(static_cast<std::size_t>(close - s));
   const char* run = s;  // start of bytes to copy as they are
@@ -444,6 +406,185 @@ void filler::readString(std::string& out) {
     q = findStop<stops::decode>(q, close);
   }
   out.append(run, close);
+}
+
+}  // namespace
+
+void filler::skipString() {
+  const char* q = p + 1;
+  for (;;) {
+    q = findStop<stops::quoteOrEscape>(q, end_);
+    if (*q == '"') break;
+    q += 2;
+  }
+  p = q + 1;
+}
+
+void filler::skipValue() {
+  if (*p == '"') return skipString();
+  if (*p != '{' && *p != '[') {
+    numberToken();  // literals are made of the same bytes
+    return;
+  }
+  // Brackets balance in well-formed text, so a counter does what a stack would.
+  std::size_t depth = 0;
+  for (;;) {
+    const char c = *p;
+    if (c == '"') {
+      skipString();
+      continue;
+    }
+    ++p;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return;
+    }
+  }
+}
+
+std::string_view filler::numberToken() {
+  const char* start = p;
+  while (p < end_ && isScalarByte(static_cast<unsigned char>(*p))) ++p;
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
+void filler::readString(std::string& out) {
+  const char* s = p + 1;
+  const char* q = findStop<stops::decode>(s, end_);
+  if (*q == '"') {
+    out.assign(s, q);
+    p = q + 1;
+    return;
+  }
+  // Find the end first so that the text is allocated once: over the first KiB by stepping over
+  // escapes, then, in a long text, by quotes alone. One is the end when an even number of
+  // backslashes stands before it; quotes are far rarer than escapes, so that stops less often.
+  const char* close = q;
+  const char* const shortEnd = end_ - q > 1024 ? q + 1024 : end_;
+  for (;;) {
+    close = findStop<stops::quoteOrEscape>(close, shortEnd);
+    if (close >= shortEnd || *close == '"') break;
+    close += 2;
+  }
+  if (close >= shortEnd) {
+    const char* const from = close;  // not inside an escape
+    for (;;) {
+      close = static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end_ - close)));
+      const char* b = close;
+      while (b > from && b[-1] == '\\') --b;
+      if (((close - b) & 1) == 0) break;
+      ++close;
+    }
+  }
+  if (close - s < 1024) {
+    decodeShort(out, s, q, close);
+    p = close + 1;
+    return;
+  }
+  // Decoded text is written through a pointer with room kept ahead of it, plain bytes 16 at a
+  // time before they are looked at; only U+FFFD for an invalid byte makes the text longer.
+  std::size_t used = static_cast<std::size_t>(q - s);
+  out.resize(static_cast<std::size_t>(close - s) + 32);
+  std::memcpy(out.data(), s, used);
+  char* o = out.data() + used;
+  char* room = out.data() + out.size();
+  // Text known to be valid UTF-8 (one quick pass) is copied across other scripts too: only
+  // escapes stop the bulk copy. Otherwise every byte from 0x80 stops it, to be checked.
+  const bool valid = validUTF8({q, static_cast<std::size_t>(close - q)});
+#if defined(__SSE2__)
+  const __m128i checkHigh = valid ? _mm_setzero_si128() : _mm_set1_epi8(static_cast<char>(0xFF));
+#endif
+  while (q < close) {
+    if (room - o < 32) {
+      used = static_cast<std::size_t>(o - out.data());
+      out.resize(out.size() + static_cast<std::size_t>(close - q) + 64);
+      o = out.data() + used;
+      room = out.data() + out.size();
+    }
+#if defined(__SSE2__)
+    if (close - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      // Checked text holds no control byte or bare quote here: only escapes and non-ASCII stop.
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                       _mm_and_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), checkHigh)));
+      if (mask == 0) {
+        q += 16;
+        o += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+      q += k;
+      o += k;
+    }
+#endif
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c >= 0x80 && valid) {
+      *o++ = *q++;  // a bulk step may have ended inside a character
+      continue;
+    }
+    if (c >= 0x80) {
+      // Valid sequences are copied; an invalid byte becomes U+FFFD by itself.
+      const std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q),
+                                               reinterpret_cast<const unsigned char*>(close));
+      if (n == 0) {
+        std::memcpy(o, replacementChar.data(), replacementChar.size());
+        o += replacementChar.size();
+        ++q;
+      } else {
+        // Other scripts come in runs: stay here while one lasts, up to 16 bytes (with a bulk
+        // store before it, within the 32 bytes of room checked for).
+        const char* run = q;
+        q += n;
+        while (q < close && static_cast<unsigned char>(*q) >= 0x80 && q - run < 12) {
+          const std::size_t m = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q),
+                                                   reinterpret_cast<const unsigned char*>(close));
+          if (m == 0) break;
+          q += m;
+        }
+        std::memcpy(o, run, static_cast<std::size_t>(q - run));
+        o += q - run;
+      }
+      continue;
+    }
+    if (c != '\\') {
+      *o++ = *q++;
+      continue;
+    }
+    const char e = q[1];
+    q += 2;
+    switch (e) {
+      case 'b': *o++ = '\b'; break;
+      case 'f': *o++ = '\f'; break;
+      case 'n': *o++ = '\n'; break;
+      case 'r': *o++ = '\r'; break;
+      case 't': *o++ = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = hex4(q);
+        q += 4;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
+          // and whatever follows is read on its own.
+          std::uint32_t low = 0;
+          if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
+              low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            q += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        }
+        o += writeUTF8(o, cp);
+        break;
+      }
+      default:
+        *o++ = e;
+        break;  // " \ /
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   p = close + 1;
 }
 
@@ -678,19 +819,26 @@ std::optional<std::size_t> firstValueScanner::feed(std::string_view chunk) {
         }
         break;
       case state::inString: {
-        const char* q = findStop<stops::quoteOrEscape>(p, end);
-        if (q == end) {
-          p = end;
-          break;
+        // Quotes are far rarer than escapes: look for the next one and count the backslashes
+        // before it (p is never inside an escape, so the count can stop there).
+        const char* q = nullptr;
+        for (;;) {
+          q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+          const char* at = q == nullptr ? end : q;
+          const char* b = at;
+          while (b > p && b[-1] == '\\') --b;
+          const bool escaped = ((at - b) & 1) != 0;
+          if (q == nullptr) {
+            if (escaped) state_ = state::inStringEscape;
+            p = end;
+            break;
+          }
+          p = q + 1;
+          if (!escaped) break;
         }
-        p = q + 1;
-        if (*q == '\\') {
-          state_ = state::inStringEscape;
-        } else if (topIsString_) {
-          return finish(p);
-        } else {
-          state_ = state::inContainer;
-        }
+        if (q == nullptr) break;
+        if (topIsString_) return finish(p);
+        state_ = state::inContainer;
         break;
       }
       case state::inStringEscape:

@@ -108,7 +108,7 @@ bool escapeIntoBlock(sealedText& block, std::string_view tail) {
 void appendTail(std::string& out, std::string_view tail, repeatMemo& memo) {
   bodyPieces* p = memo.pieces;
   bool known = memo.raw.size() == tail.size() && (memo.raw.data() == tail.data() || memo.raw == tail);
-  if (!known && p != nullptr && !p->noBlock) {
+  if (!known && p != nullptr && !p->noBlock && tail.size() >= p->blockMinimum) {
     if (!p->block) p->block = sealedText::create();
     const std::size_t at = p->block ? p->block->size() : 0;
     if (p->block && escapeIntoBlock(*p->block, tail)) {

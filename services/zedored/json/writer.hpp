@@ -24,11 +24,15 @@ void appendJSONStringList(std::string& out, const std::optional<std::vector<std:
 // Without pieces, a tail equal to the previous one written with the same memo is copied from the
 // output instead of escaped again. Precondition: out is the buffer the memo's earlier texts were
 // written to.
-// With pieces, no tail is held in the body: each is escaped once into the pieces' shared block
-// (base/sealed_text.hpp), and the body lists the block's range wherever the tail goes, once more
-// for each repeat (see finishPieces). When no block can be made, tails are escaped into out and
-// repeats listed as ranges of out.
+// With pieces, a tail is escaped once and the body lists its range wherever it goes, once more
+// for each repeat (see finishPieces). A tail from blockMinimum bytes is escaped into the pieces'
+// shared block (base/sealed_text.hpp) and sent from its pages; a shorter one, or any when no
+// block can be made, is escaped into out and its repeats listed as ranges of out.
 inline constexpr std::size_t longTextMinimum = 64 * 1024;
+// Below this a tail stays in the body: copying a few MiB into the socket costs less CPU than
+// splicing its pages (page allocation on write, a page reference per 4 KiB on every repeat), and
+// a reply in flight holds it only once. Above it the process's own memory matters more.
+inline constexpr std::size_t sealedBlockMinimum = 2 * 1024 * 1024;
 
 struct bodyRange {
   std::size_t offset = 0;
@@ -39,8 +43,9 @@ struct bodyRange {
 struct bodyPieces {
   std::vector<bodyRange> ranges;      // empty: the body is sent whole
   std::size_t flushed = 0;            // out up to here is covered by ranges
-  std::shared_ptr<sealedText> block;  // made at the first long tail
+  std::shared_ptr<sealedText> block;  // made at the first tail of blockMinimum bytes
   bool noBlock = false;               // none could be made: tails stay in out
+  std::size_t blockMinimum = sealedBlockMinimum;
 };
 struct repeatMemo {
   std::string_view raw;

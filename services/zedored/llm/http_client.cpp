@@ -172,8 +172,8 @@ class callRun {
   }
 
   error fail(std::string_view why) const {
-    return error::transport(opWord(req_.method) + " \"" + shown(here()) + "\": " +
-                            std::string(why));
+    return error::transport(opWord(req_.method) + " \"" + shown(here()) +
+                            "\": " + std::string(why));
   }
   // The hop's URL, checked when it was taken; kept as text, a quarter of a parsed URL's size.
   urls::url_view here() const { return *urls::parse_absolute_uri(current_); }

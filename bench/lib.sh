@@ -109,7 +109,10 @@ start_zedored() {
     # The service is heaptrack's child; its own figures are the ones to read, and ending it
     # lets heaptrack finish the profile.
     HEAP_WRAPPER_PID="$SVC_PID"
-    SVC_PID="$(pgrep -P "$HEAP_WRAPPER_PID" -x zedored | head -1)"
+    local bin="${BENCH_SVC_BIN:-$BENCH_BIN/services/zedored/zedored}" child
+    for child in $(pgrep -P "$HEAP_WRAPPER_PID"); do
+      [ "$(readlink -f "/proc/$child/exe")" = "$(readlink -f "$bin")" ] && SVC_PID="$child"
+    done
     BENCH_PIDS=("$SVC_PID" "${BENCH_PIDS[@]}")
   fi
 }

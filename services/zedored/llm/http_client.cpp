@@ -172,9 +172,12 @@ class callRun {
   }
 
   error fail(std::string_view why) const {
-    return error::transport(opWord(req_.method) + " \"" + shown(current_) + "\": " + std::string(why));
+    return error::transport(opWord(req_.method) + " \"" + shown(here()) +
+                            "\": " + std::string(why));
   }
-  loopState* multiFor(const urls::url& u) const {
+  // The hop's URL, checked when it was taken; kept as text, a quarter of a parsed URL's size.
+  urls::url_view here() const { return *urls::parse_absolute_uri(current_); }
+  loopState* multiFor(const urls::url_view& u) const {
     return u.scheme_id() == urls::scheme::https ? pair_->tls.get() : pair_->plain.get();
   }
 
@@ -182,7 +185,7 @@ class callRun {
   httpRequest& req_;
   const perLoop* pair_ = nullptr;
   loopState* l_ = nullptr;
-  urls::url current_;
+  std::string current_;
   origin home_;
   std::string method_;
   std::chrono::steady_clock::time_point deadline_;
@@ -203,7 +206,7 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
              ? std::string("missing host")
              : "unsupported protocol scheme \"" + std::string(first->scheme()) + "\""));
   }
-  current_ = urls::url(*first);
+  current_ = std::string(first->buffer());
   for (const auto* list : {&req_.headers, &req_.credentialHeaders}) {
     for (const auto& h : *list) {
       if (!clean(h)) return fail("invalid header field \"" + h.name + "\"");
@@ -213,10 +216,10 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
   if (!unavailable.empty()) return fail(unavailable);
   pair_ = pair;
   if (!pair_) return fail("event loop not registered with the http client");
-  l_ = multiFor(current_);
+  l_ = multiFor(*first);
   if (ctx.cancelled()) return fail("context canceled");
 
-  home_ = originOf(current_);
+  home_ = originOf(*first);
   deadline_ = std::chrono::steady_clock::now() + cfg_.timeout;
   method_ = req_.method.empty() ? "GET" : req_.method;
   t_.emplace(*l_);
@@ -231,7 +234,8 @@ callRun::ending callRun::started(requestContext& ctx) {
     return fail(waitedText(
         "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
   }
-  if (loopState* want = multiFor(current_); want != l_) {
+  const urls::url_view url = here();
+  if (loopState* want = multiFor(url); want != l_) {
     l_ = want;
     t.moveTo(*l_);
   }
@@ -241,12 +245,12 @@ callRun::ending callRun::started(requestContext& ctx) {
   }
   const bool sendsBody = !(method_ == "GET" && req_.body.empty()) && method_ != "HEAD";
   curl().slist_free_all(std::exchange(t.headers, nullptr));
-  if (!curlclient::buildHeaderList(t.headers, req_, originOf(current_) == home_, sendsBody)) {
+  if (!curlclient::buildHeaderList(t.headers, req_, originOf(url) == home_, sendsBody)) {
     return fail("out of memory");
   }
   if (!t.easy) t.easy = l_->takeEasy();
   if (!t.easy) return fail("out of memory");
-  const std::string proxy = cfg_.proxy.proxyFor(current_.buffer());
+  const std::string proxy = cfg_.proxy.proxyFor(url.buffer());
   t.body.clear();
   t.errbuf[0] = '\0';
   t.done = false;
@@ -260,7 +264,7 @@ callRun::ending callRun::started(requestContext& ctx) {
   t.deadline = deadline_;
   t.gate = nullptr;
   if (l_->gated) {
-    const origin o = originOf(current_);
+    const origin o = originOf(url);
     t.gate = l_->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
   }
   curlclient::setHopOptions(t, *l_, cfg_, current_.c_str(), proxy, method_, req_.body, sendsBody);
@@ -290,7 +294,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
           ? std::string_view(loc->value)
           : std::string_view();
   redirectStep step =
-      nextHop(current_, static_cast<int>(status), location, method_, redirects_, cfg_.maxRedirects);
+      nextHop(here(), static_cast<int>(status), location, method_, redirects_, cfg_.maxRedirects);
   if (step.what == redirectStep::outcome::done) {
     curl_off_t retryAfter = 0;
     curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
@@ -298,7 +302,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
   }
   if (step.what == redirectStep::outcome::fail) return fail(step.error);
   ++redirects_;
-  current_ = std::move(step.next);
+  current_ = std::string(step.next.buffer());
   method_ = std::move(step.method);
   if (step.dropBody) {
     req_.body.clear();

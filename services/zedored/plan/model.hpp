@@ -28,8 +28,8 @@ struct languageModel {
   // The prompts are made on demand: the model drops them once its request is built and makes
   // them again only should the request have to be sent again, so thousands of waiting calls hold
   // neither prompts nor request bodies.
-  std::function<boost::asio::awaitable<result<std::string>>(
-      requestContext& ctx, planTrace& trace, const promptMaker& makePrompts)>
+  std::function<boost::asio::awaitable<result<std::string>>(requestContext& ctx, planTrace& trace,
+                                                            const promptMaker& makePrompts)>
       complete;
 };
 

@@ -158,8 +158,8 @@ atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
       fallbackSplit(job.req, boundsOf(job.req), unavailable(why, texts::unavailableSplitTail)));
 }
 
-extendPlan planner::planFrom(requestContext& ctx, planTrace& trace,
-                             const result<std::string>& text, extensionJob& job) const {
+extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
+                             extensionJob& job) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     return finishExtension(

@@ -1,6 +1,7 @@
 #pragma once
-// The cancellation context of one incoming request. It lives on the event loop that serves the
-// connection and is only touched from that loop's thread, so it needs no locks.
+// The context of one incoming request: its cancellation, its ids, the loop that serves it and what
+// its handler adds to the request line. It lives on the event loop that serves the connection
+// and is only touched from that loop's thread, so it needs no locks.
 #include <cstddef>
 #include <functional>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 // The provider client: one completion in the configured dialect over the outbound HTTP client.
-// Made at start only when an API key is configured; shared by all requests, read-only.
+// Made at start only when an API key is configured; shared by all requests.
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -89,9 +89,10 @@ class llmClient {
   const dialect& dialect_;
   std::unique_ptr<httpClient> http_;
   std::int64_t callLimit_;
-  // The only state that changes: shared by every loop, so atomic, and never behind a lock.
+  // The state that changes. Shared by every loop, so atomic, and never behind a lock:
   mutable std::atomic<std::int64_t> callsInFlight_{0};
   mutable circuitBreaker breaker_;
+  // and each loop's counters, written by that loop alone.
   std::unique_ptr<providerSeries[]> series_;
   std::size_t loops_;
 };

@@ -14,11 +14,8 @@ summedHistogram sumHistograms(std::span<const Series* const> loops, Pick pick) {
   return h;
 }
 
-}  // namespace
-
-std::string renderMetrics(const scrapeInput& in) {
-  std::string out;
-  out.reserve(16384);
+// The requests each route answered, by status, and the timed routes' latency.
+void appendRequests(std::string& out, const scrapeInput& in) {
   const auto routeName = [&](std::size_t slot) {
     return slot == unmatchedRoute ? std::string_view("unmatched") : in.routeNames[slot];
   };
@@ -55,7 +52,9 @@ std::string renderMetrics(const scrapeInput& in) {
                       return m.latency[r];
                     }));
   }
+}
 
+void appendPlans(std::string& out, const scrapeInput& in) {
   appendFamily(out, "zedored_plans_total", "counter",
                "Plans made, by source (model or fallback) and the fallback's reason.");
   for (std::size_t src = 1; src < planSourceCount; ++src) {
@@ -71,7 +70,10 @@ std::string renderMetrics(const scrapeInput& in) {
                    n);
     }
   }
+}
 
+// Requests and model calls in flight, and what the provider calls took and returned.
+void appendCalls(std::string& out, const scrapeInput& in) {
   std::int64_t inFlight = 0;
   std::int64_t requestsInFlight = 0;
   std::uint64_t retries = 0;
@@ -128,28 +130,40 @@ std::string renderMetrics(const scrapeInput& in) {
   appendFamily(out, "zedored_model_calls_cancelled_total", "counter",
                "Provider calls ended because the client left.");
   appendSample(out, "zedored_model_calls_cancelled_total", "", cancelled);
-  if (in.guards != nullptr) {
-    const modelGuardStats& g = *in.guards;
-    appendFamily(
-        out, "zedored_model_calls_limit", "gauge",
-        "Provider calls allowed in flight at once (LLM_MAX_IN_FLIGHT); beyond, plans fall back.");
-    appendSample(out, "zedored_model_calls_limit", "", g.callLimit);
-    if (g.breakerOn) {
-      static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
-      appendFamily(out, "zedored_model_breaker_state", "gauge",
-                   "The circuit breaker's state: 1 for the current one.");
-      for (std::size_t i = 0; i < 3; ++i) {
-        appendSample(out, "zedored_model_breaker_state", labelPair("state", phases[i]),
-                     std::uint64_t{g.breakerPhase == i ? 1u : 0u});
-      }
-      appendFamily(out, "zedored_model_breaker_transitions_total", "counter",
-                   "Circuit breaker transitions, by the state entered.");
-      for (std::size_t i = 0; i < 3; ++i) {
-        appendSample(out, "zedored_model_breaker_transitions_total", labelPair("to", phases[i]),
-                     g.breakerTransitions[i]);
-      }
+}
+
+// The cap on calls in flight and the circuit breaker, with a model only.
+void appendGuards(std::string& out, const modelGuardStats& g) {
+  appendFamily(
+      out, "zedored_model_calls_limit", "gauge",
+      "Provider calls allowed in flight at once (LLM_MAX_IN_FLIGHT); beyond, plans fall back.");
+  appendSample(out, "zedored_model_calls_limit", "", g.callLimit);
+  if (g.breakerOn) {
+    static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
+    appendFamily(out, "zedored_model_breaker_state", "gauge",
+                 "The circuit breaker's state: 1 for the current one.");
+    for (std::size_t i = 0; i < 3; ++i) {
+      appendSample(out, "zedored_model_breaker_state", labelPair("state", phases[i]),
+                   std::uint64_t{g.breakerPhase == i ? 1u : 0u});
+    }
+    appendFamily(out, "zedored_model_breaker_transitions_total", "counter",
+                 "Circuit breaker transitions, by the state entered.");
+    for (std::size_t i = 0; i < 3; ++i) {
+      appendSample(out, "zedored_model_breaker_transitions_total", labelPair("to", phases[i]),
+                   g.breakerTransitions[i]);
     }
   }
+}
+
+}  // namespace
+
+std::string renderMetrics(const scrapeInput& in) {
+  std::string out;
+  out.reserve(16384);
+  appendRequests(out, in);
+  appendPlans(out, in);
+  appendCalls(out, in);
+  if (in.guards != nullptr) appendGuards(out, *in.guards);
   appendFamily(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
   appendSample(out, "zedored_open_connections", "", in.openConnections);
   appendFamily(out, "zedored_log_lines_dropped_total", "counter",

@@ -1,7 +1,8 @@
 #pragma once
 // The planning rules of one request: the bounds from the ticket's constraints, the model or the
 // deterministic fallback, normalization of a split, the coefficient bound of an extension and the
-// notes that say which path made the plan. Shared by all requests, read-only.
+// notes that say which path made the plan. Shared by all requests; only its counters change, each
+// loop's by that loop alone.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>

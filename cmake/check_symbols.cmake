@@ -2,6 +2,7 @@
 # what the linker would resolve, read from the libraries' symbol tables (nm), so a call up a layer
 # is caught even where no include announced it.
 # Run as: cmake -DNM=<nm> -DLIBS=<folder of libzedored_<layer>.a> -P check_symbols.cmake
+#     (the symbol tables are written beside the libraries, never into the folder it is run from)
 #     or: cmake -DFIXTURE=<folder of <layer>.nm, nm's output> -P check_symbols.cmake
 #
 # The layers, lowest first, and what each may use besides itself (as cmake/check_layers.cmake):
@@ -19,7 +20,7 @@ foreach(layer IN LISTS layers)
   if(FIXTURE)
     set(table "${FIXTURE}/${layer}.nm")
   else()
-    set(table "${CMAKE_CURRENT_BINARY_DIR}/symbols-${layer}.nm")
+    set(table "${LIBS}/symbols-${layer}.nm")
     execute_process(COMMAND ${NM} "${LIBS}/libzedored_${layer}.a" OUTPUT_FILE "${table}"
                     RESULT_VARIABLE listed)
     if(NOT listed EQUAL 0)

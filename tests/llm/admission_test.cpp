@@ -55,7 +55,8 @@ std::string run(std::size_t perConnection, const std::string& events) {
         const auto s = a.pump();
         log << "admit";
         for (auto c : s.admit) log << " " << c;
-        if (s.probe) log << " probe " << *s.probe;
+        if (!s.probes.empty()) log << " probe";
+        for (auto c : s.probes) log << " " << c;
         log << "; ";
         break;
       }
@@ -121,6 +122,14 @@ TEST(OriginAdmission, QueuesProbesAndShares) {
        "admit 1 probe 1; admit 2 3 probe 3; admit 4; admit 5 probe 5; "},
       {"a placed call is not taken back", 100, "q1 q2 p u1:7 s7 p r2:7 n2 p",
        "admit 1 probe 1; admit 2; admit; "},
+      // Once the server showed it multiplexes, a queue longer than the connections being opened
+      // carry gets probes of its own, each opening a connection at once.
+      {"a long queue opens connections side by side", 4,
+       "q1 q2 q3 q4 q5 q6 q7 q8 q9 q10 q11 q12 p u1:7 s7 p",
+       "admit 1 probe 1; admit 2 3 4 5 6 probe 5 6; "},
+      {"and each takes its share once settled", 4,
+       "q1 q2 q3 q4 q5 q6 q7 q8 q9 q10 q11 q12 p u1:7 s7 p u5:8 u6:9 s8 s9 p",
+       "admit 1 probe 1; admit 2 3 4 5 6 probe 5 6; admit 7 8 9 10 11 12; "},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(run(r.perConnection, r.events), r.log) << r.name << ": " << r.events;

@@ -53,7 +53,7 @@ void originAdmission::leave(callId c) {
     }
     inCurl_.erase(it);
   }
-  if (probe_ == c) probe_.reset();
+  dropProbe(c);
 }
 
 void originAdmission::connected(callId c, int localPort, bool isNew) {
@@ -65,7 +65,7 @@ void originAdmission::connected(callId c, int localPort, bool isNew) {
       if (k->settled) proven_ = std::max(proven_, k->streams);
     }
   }
-  if (probe_ == c) probe_.reset();
+  dropProbe(c);
 }
 
 void originAdmission::settled(int localPort) {
@@ -96,13 +96,13 @@ void originAdmission::unplaced(const std::vector<callId>& calls) {
     if (it == inCurl_.end() || it->second.localPort != 0) continue;
     const std::int64_t rank = it->second.rank;
     inCurl_.erase(it);
-    if (probe_ == c) probe_.reset();
+    dropProbe(c);
     enqueue(c, rank);
   }
 }
 
 std::vector<originAdmission::callId> originAdmission::probeFailed(callId probe) {
-  if (probe_ == probe) probe_.reset();
+  dropProbe(probe);
   std::vector<callId> out;
   if (!ready_.empty()) return out;
   out.reserve(queue_.size());
@@ -110,6 +110,27 @@ std::vector<originAdmission::callId> originAdmission::probeFailed(callId probe) 
   queue_.clear();
   queuedAt_.clear();
   return out;
+}
+
+bool originAdmission::isProbe(callId c) const {
+  return std::find(probes_.begin(), probes_.end(), c) != probes_.end();
+}
+
+void originAdmission::dropProbe(callId c) { std::erase(probes_, c); }
+
+// Whether every connection being full, one more may be opened now. The first always; more
+// only once a settled connection showed the server multiplexes, and while the calls queued are
+// more than the connections being opened will carry in full. Each opens its own connection,
+// in parallel: a burst does not wait for the connections it needs one handshake at a time.
+bool originAdmission::mayProbe() const {
+  if (probes_.empty()) return true;
+  if (probes_.size() >= kParallelProbes || serial_) return false;
+  if (std::none_of(ready_.begin(), ready_.end(), [](const connection& k) { return k.settled; })) {
+    return false;
+  }
+  const std::size_t shown = shownLimit();
+  const std::size_t perNew = shown != 0 ? std::min(shown, perConnection_) : perConnection_;
+  return perNew >= kParallelProbesFrom && queue_.size() > probes_.size() * perNew;
 }
 
 bool originAdmission::unsettled() const {
@@ -130,17 +151,17 @@ originAdmission::step originAdmission::pump() {
   step s;
   while (!queue_.empty()) {
     const bool room = serial_ || inCurl_.size() < capacity();
-    // Wait for the connection being opened, or for a new one's SETTINGS while curl would put
+    // Wait for the connections being opened, or for a new one's SETTINGS while curl would put
     // a probe on it.
-    if (!room && (probe_ || unsettled())) break;
+    if (!room && (!mayProbe() || unsettled())) break;
     const auto first = queue_.begin();
     const callId c = first->second;
     const std::int64_t rank = first->first.first;
     queuedAt_.erase(c);
     queue_.erase(first);
     if (!room) {
-      probe_ = c;  // curl finds every connection full and opens one for it
-      s.probe = c;
+      probes_.push_back(c);  // curl finds every connection full and opens one for it
+      s.probes.push_back(c);
     }
     inCurl_.emplace(c, admitted{0, rank});
     s.admit.push_back(c);

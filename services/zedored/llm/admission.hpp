@@ -9,7 +9,8 @@
 // would open hundreds. Instead one call (the probe) opens the connection while the rest queue
 // here; once it is up they go in and share it as HTTP/2 streams, and if it fails they all get
 // its error without paying for a handshake each. Another connection is opened (again by one
-// probe) only when the open ones are full.
+// probe) only when the open ones are full; once the server has shown it multiplexes, a queue
+// longer than the connections being opened will carry gets several probes at once (see pump).
 //
 // A connection takes no call beyond the one that opened it until the server's SETTINGS were
 // read (curl assumes 100 streams until then, and a server that allows fewer refuses the rest),
@@ -56,13 +57,14 @@ class originAdmission {
 
   struct step {
     std::vector<callId> admit;    // hand these to curl now, in this order
-    std::optional<callId> probe;  // one of them, which curl will open a connection for
+    std::vector<callId> probes;  // those of them curl will open a connection for, each its own
   };
   // The admissions the state allows now. The admitted calls count as in curl from here on.
   step pump();
 
   bool hasQueue() const { return !queue_.empty(); }
-  std::optional<callId> probe() const { return probe_; }
+  bool isProbe(callId c) const;
+  std::size_t probing() const { return probes_.size(); }
   bool serial() const { return serial_; }
   std::size_t connections() const { return ready_.size(); }
   bool knows(int localPort) const;
@@ -82,6 +84,8 @@ class originAdmission {
   std::size_t room(const connection& k, std::size_t shown) const;
   std::size_t capacity() const;
   bool unsettled() const;
+  bool mayProbe() const;
+  void dropProbe(callId c);
   connection* find(int localPort);
 
   std::size_t perConnection_;
@@ -89,13 +93,17 @@ class originAdmission {
   std::unordered_map<callId, std::pair<std::int64_t, std::uint64_t>> queuedAt_;
   std::uint64_t arrivals_ = 0;
   std::unordered_map<callId, admitted> inCurl_;
-  std::optional<callId> probe_;
+  std::vector<callId> probes_;  // opening a connection each, in the order they were admitted
   std::vector<connection> ready_;
   bool serial_ = false;
   // The most streams a settled connection of this origin carried at once: what the server
   // has shown it takes.
   std::size_t proven_ = 0;
   static constexpr std::size_t kStreamsBeforeSettings = 100;  // what curl assumes until then
+  // Connections opened at once for a long queue, at most, and the streams a new connection must
+  // carry for it: with few streams per connection a probe at a time holds few calls back.
+  static constexpr std::size_t kParallelProbes = 8;
+  static constexpr std::size_t kParallelProbesFrom = 4;
 };
 
 }  // namespace zedored

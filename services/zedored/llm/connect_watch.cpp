@@ -64,7 +64,7 @@ void loopState::setupOverdue(const std::shared_ptr<sockState>& s) {
                  " after " + secondsText(waited))
                     .c_str());
   originGate* g = t->gate;
-  const bool probe = g && g->admission.probe() == t->id();
+  const bool probe = g && g->admission.isProbe(t->id());
   detach(t);
   if (probe) probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);
   t->finish(CURLE_OPERATION_TIMEDOUT);

@@ -273,7 +273,7 @@ void loopState::reapDone() {
     curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
     auto* t = reinterpret_cast<transfer*>(priv);
     originGate* g = t->gate;
-    const bool probe = g && g->admission.probe() == t->id();
+    const bool probe = g && g->admission.isProbe(t->id());
     detach(t);
     if (g && rc == CURLE_OK && !g->admission.serial()) {
       long version = 0;

@@ -144,20 +144,29 @@ void loopState::detach(transfer* t) {
 }
 
 void loopState::pump(originGate* g) {
-  // curl may open one connection per origin beyond those already up, and no more: calls it
-  // cannot place yet (the server's SETTINGS unread, say) wait inside curl for room instead
-  // of each opening a connection of its own.
+  // curl may open a connection per origin beyond those already up for each probe (one at
+  // least), and no more: calls it cannot place yet (the server's SETTINGS unread, say) wait
+  // inside curl for room instead of each opening a connection of its own.
+  const originAdmission::step s = g->admission.pump();
   std::size_t most = 0;
   bool serial = false;
   for (const auto& [key, other] : gates) {
-    most = std::max(most, other->admission.connections());
+    most = std::max(most, other->admission.connections() +
+                              std::max<std::size_t>(1, other->admission.probing()));
     serial = serial || other->admission.serial();
   }
-  if (const long limit = serial ? 0 : static_cast<long>(most) + 1; limit != hostLimit) {
+  if (const long limit = serial ? 0 : static_cast<long>(most); limit != hostLimit) {
     hostLimit = limit;
     curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
   }
-  const originAdmission::step s = g->admission.pump();
+  // A probe beside another one opens a connection of its own instead of waiting to share the
+  // one being opened.
+  const std::size_t before = g->admission.probing() - s.probes.size();
+  for (std::size_t i = 0; i < s.probes.size(); ++i) {
+    if (before + i > 0) {
+      curl().easy_setopt(transfer::of(s.probes[i])->easy, CURLOPT_PIPEWAIT, 0L);
+    }
+  }
   bool refused = false;
   for (originAdmission::callId c : s.admit) {
     transfer* t = transfer::of(c);
@@ -242,7 +251,7 @@ void loopState::takeBackUnplaced() {
   std::vector<transfer*> held;
   for (transfer* t : fresh) {
     if (t->attached && !t->done && t->localPort == 0 && t->gate &&
-        t->gate->admission.probe() != t->id() && !t->gate->admission.serial()) {
+        !t->gate->admission.isProbe(t->id()) && !t->gate->admission.serial()) {
       held.push_back(t);
     }
   }

@@ -254,8 +254,9 @@ void loopState::act(curl_socket_t fd, int events) {
 // should the call need to send again. A body that can be made again goes too.
 void loopState::releaseUploadBuffers() {
   for (transfer* t : sent) {
+    if (!t->sent) continue;  // rewound for a resend since (onSeek): being read again
     if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    if (t->remake && t->upload && !t->bodyDropped) {
+    if (t->remake && t->upload && !t->bodyDropped && t->uploaded >= t->upload->size()) {
       std::string().swap(*t->upload);
       t->bodyDropped = true;
     }

@@ -84,6 +84,18 @@ asio::awaitable<void> transfer::wait() {
 int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort) {
   auto* t = static_cast<transfer*>(clientp);
   t->connectedAt = std::chrono::steady_clock::now();
+  // Every send of the request comes through here, curl's own resends too (a stream refused
+  // after a GOAWAY, a reused connection that died). curl rewinds a body it reads through the
+  // callback only when it counts bytes as written, which a stream it queued but never sent
+  // does not, so the body starts over here whatever curl counted.
+  if (t->remake != nullptr && t->upload != nullptr) {
+    if (t->bodyDropped) {
+      *t->upload = (*t->remake)();
+      t->bodyDropped = false;
+    }
+    t->uploaded = 0;
+    t->sent = false;
+  }
   if (t->gate != nullptr && t->loop != nullptr)
     t->loop->connectionUp(t, peerIP, peerPort, localPort);
   return CURL_PREREQFUNC_OK;
@@ -124,6 +136,9 @@ size_t onUpload(char* p, size_t size, size_t n, void* userp) {
 int onSeek(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<transfer*>(userp);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  // The request goes out again, possibly within the very action that saw it sent: what that
+  // action would let go of after it returns is in use again until this send is through.
+  t->sent = false;
   if (t->bodyDropped) {
     *t->upload = (*t->remake)();
     t->bodyDropped = false;

@@ -52,6 +52,9 @@ struct row {
   bool keepAlive10 = false;
   besides also = besides::nothing;
   std::string header = {};  // "Name: value" the reply carries
+  // A head past the limit is refused once the limit is reached, with as much of it parsed as
+  // Beast had taken by then.
+  bool lineDependsOnReads = false;
 };
 
 struct outcome {
@@ -60,6 +63,8 @@ struct outcome {
   replyFraming framing;
   std::string headers;
   std::size_t routeSlot = unmatchedRoute;
+  // What the request line and the reply's id take of the head: method, path, id, head bytes.
+  std::string line;
 };
 
 // The head as the pieces bring it, then the exchange's decision, and the body read as the route
@@ -69,10 +74,11 @@ outcome decide(const row& r, const std::vector<std::string_view>& pieces) {
   boost::beast::flat_buffer buf;
   boost::beast::error_code ec;
   ec = http::error::need_more;
+  std::size_t headBytes = 0;
   for (const auto piece : pieces) {
     buf.commit(boost::asio::buffer_copy(buf.prepare(piece.size()), boost::asio::buffer(piece)));
     // Bytes after the head are buffered by the time it is decided, as the rows' bytes all came.
-    if (ec == http::error::need_more) in.feed(buf, ec);
+    if (ec == http::error::need_more) headBytes += in.feed(buf, ec);
   }
   if (ec == http::error::need_more && r.also == besides::peerCloses) in.feedEof(ec);
   EXPECT_NE(ec, http::error::need_more) << r.name << ": the head never completed";
@@ -85,7 +91,14 @@ outcome decide(const row& r, const std::vector<std::string_view>& pieces) {
     in.skipBuffered(buf);
   }
   const bool own = d.what == kind::refused || d.what == kind::answered;
-  outcome o{d.what, own ? d.w.status : 0u, {}, {}, d.routeSlot};
+  const requestParser& p = in.parser();
+  outcome o{
+      d.what,
+      own ? d.w.status : 0u,
+      {},
+      {},
+      d.routeSlot,
+      p.method + " " + p.target + " id=" + p.requestIdField + " in=" + std::to_string(headBytes)};
   if (d.what != kind::silent)
     o.framing =
         frameReply(d, in.parser(), r.also == besides::bodyFailed, r.also == besides::draining);
@@ -112,7 +125,7 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
       {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", kind::refused, 400, true},
       {"no Host, HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", kind::refused, 400, true, true},
       {"head too large", h + "X-Big: " + std::string(300, 'a') + "\r\n\r\n", kind::refused, 431,
-       true},
+       true, false, false, besides::nothing, "", true},
       {"coding not applied", atomize + "Transfer-Encoding: gzip, chunked\r\n\r\n", kind::refused,
        501, true},
       {"faulty codings", atomize + "Transfer-Encoding: chunked, chunked\r\n\r\n", kind::refused,
@@ -120,6 +133,15 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
       {"malformed request line", "HELLO\r\n\r\n", kind::refused, 400, true},
       {"malformed HEAD keeps its body", "HEAD /healthz HTTP/1.1\r\nHost x\r\n\r\n", kind::refused,
        400, true},
+      {"bare LFs", "GET /healthz HTTP/1.1\nHost: x\n\n", kind::refused, 400, true},
+      {"bare LF after fields", "GET /healthz HTTP/1.1\r\nX-Request-Id: r1\r\nHost: x\n\n",
+       kind::refused, 400, true},
+      {"bare LF ends the head", h + "\n", kind::refused, 400, true},
+      {"bare LF is the last byte", "GET /healthz HTTP/1.1\n", kind::refused, 400, true, false,
+       false, besides::peerCloses},
+      {"bare LF in the version", "GET /healthz HTTP\n", kind::refused, 400, true, false, false,
+       besides::peerCloses},
+      {"bare LFs in the body only", authorized + "Content-Length: 4\r\n\r\n{\n}\n", kind::handled},
       {"head cut short", "GET /healthz HTTP/1.1\r\nHo", kind::silent, 0, false, false, false,
        besides::peerCloses},
       {"nothing sent", "", kind::silent, 0, false, false, false, besides::peerCloses},
@@ -146,11 +168,15 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
        true},
   };
   for (const auto& r : rows) {
+    const outcome whole = decide(r, {r.bytes});
     testsupport::grind(r.bytes, [&](const std::vector<std::string_view>& pieces) {
       const outcome o = decide(r, pieces);
       EXPECT_EQ(o.what, r.want) << r.name;
       EXPECT_EQ(o.status, r.status) << r.name;
       if (r.want == kind::silent) return;
+      if (!r.lineDependsOnReads) {
+        EXPECT_EQ(o.line, whole.line) << r.name;
+      }
       EXPECT_EQ(o.framing.close, r.close) << r.name;
       EXPECT_EQ(o.framing.headOnly, r.headOnly) << r.name;
       EXPECT_EQ(o.framing.keepAlive10, r.keepAlive10) << r.name;

@@ -1,9 +1,12 @@
 #include "http/exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/texts.hpp"
 #include "http/gate.hpp"
@@ -24,16 +27,57 @@ std::size_t requestIntake::feed(beast::flat_buffer& buf, beast::error_code& ec) 
   ec = {};
   std::size_t parsed = 0;
   while (wantsBytes()) {
-    if (buf.size() == 0) {
+    const std::size_t held = heldHead_;
+    if (buf.size() == held) {
       ec = http::error::need_more;
       break;
     }
-    const std::size_t used = parser_.put(buf.data(), ec);
-    buf.consume(used);
+    const bool inHead = !parser_.is_header_done();
+    const std::size_t used = parser_.put(buf.data() + held, ec);
     parsed += used;
+    if (inHead && ec == http::error::need_more) {
+      heldHead_ += used;
+      refuseBareLineFeed(buf, ec, parsed);
+      break;
+    }
+    buf.consume(held + used);
+    heldHead_ = 0;
     if (ec || used == 0) break;
   }
   return parsed;
+}
+
+// Beast takes up a head it has seen part of again only once CR LF CR LF has come, so a head whose
+// lines end in bare LFs would wait in silence for its deadline, though the same bytes in one read
+// are refused at once. A bare LF is faulty wherever a head holds it: once one has come, the head
+// so far is parsed afresh in one piece, as one read would have brought it, so that the refusal
+// and what the request line and the reply take of the head do not depend on the split (the
+// parsed part of the head stays in buf for this). Beast may want up to seven more bytes before it
+// judges a byte of the head (it takes a version's eight at once); as many stand in for the bytes
+// still to come, so a bare LF that came last is judged now. They decide nothing: the fault lies
+// at the LF, before them.
+void requestIntake::refuseBareLineFeed(beast::flat_buffer& buf, beast::error_code& ec,
+                                       std::size_t& parsed) {
+  const std::string_view head(static_cast<const char*>(buf.data().data()), buf.size());
+  bool bare = false;
+  for (std::size_t at = scannedHead_; !bare; ++at) {
+    at = head.find('\n', at);
+    if (at == std::string_view::npos) break;
+    bare = at == 0 || head[at - 1] != '\r';
+  }
+  scannedHead_ = head.size();
+  if (!bare) return;
+  constexpr std::string_view lookAhead = "       ";
+  std::string whole;
+  whole.reserve(head.size() + lookAhead.size());
+  whole.append(head).append(lookAhead);
+  requestParser fresh(headerLimit_);
+  const std::size_t taken = std::min(fresh.put(asio::buffer(whole), ec), head.size());
+  parser_ = std::move(fresh);
+  if (ec == http::error::need_more) ec = http::error::bad_line_ending;
+  if (taken > heldHead_) parsed += taken - heldHead_;
+  buf.consume(taken);
+  heldHead_ = 0;
 }
 
 void requestIntake::feedEof(beast::error_code& ec) {

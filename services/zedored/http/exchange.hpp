@@ -28,7 +28,8 @@ namespace zedored {
 // is already buffered, so the connection stays usable without reading the socket.
 class requestIntake {
  public:
-  explicit requestIntake(std::size_t headerLimit) : parser_(headerLimit) {}
+  explicit requestIntake(std::size_t headerLimit)
+      : parser_(headerLimit), headerLimit_(headerLimit) {}
   requestIntake(const requestIntake&) = delete;
   requestIntake& operator=(const requestIntake&) = delete;
 
@@ -37,8 +38,9 @@ class requestIntake {
   // The head is not complete yet, or (after readBody) the body is neither done nor all that
   // is needed of it.
   bool wantsBytes() const;
-  // Parses what buf holds as far as wantsBytes goes; what was parsed leaves buf. need_more: the
-  // bytes buf holds are not enough. Yields the bytes parsed.
+  // Parses what buf holds as far as wantsBytes goes; what was parsed leaves buf, though the part
+  // of a head already parsed stays until the whole head is. need_more: the bytes buf holds are
+  // not enough. Yields the bytes parsed.
   std::size_t feed(boost::beast::flat_buffer& buf, boost::beast::error_code& ec);
   // The peer sent its last byte: end_of_stream when nothing of a request came, partial_message
   // when the request was cut short.
@@ -53,8 +55,14 @@ class requestIntake {
   void skipBuffered(boost::beast::flat_buffer& buf);
 
  private:
+  void refuseBareLineFeed(boost::beast::flat_buffer& buf, boost::beast::error_code& ec,
+                          std::size_t& parsed);
+
   requestParser parser_;
   std::optional<firstValueBody> body_;
+  std::size_t headerLimit_;
+  std::size_t heldHead_ = 0;     // head bytes parsed and still at the front of buf
+  std::size_t scannedHead_ = 0;  // head bytes at the front of buf searched for a bare LF
 };
 
 // Why a body could not be read, as its handler reports it: from the error of the read that

@@ -250,39 +250,6 @@ struct inFlightMark {
   inFlightMark& operator=(const inFlightMark&) = delete;
 };
 
-// The handler's part of an exchange: its body read as its route asks, then the handler, beside a
-// watch on the peer when there is one. nullopt: the peer left while the handler ran.
-asio::awaitable<std::optional<reply>> runHandler(connection& c, requestIntake& in, const route& r,
-                                                 const sessionSettings& settings, exchangeRecord& x,
-                                                 bool& bodyFailed) {
-  const requestParser& p = in.parser();
-  const request req{p.method, p.target};
-  requestContext ctx(c.loop.io());
-  ctx.requestId = x.id.view();
-  ctx.loopIndex = c.loop.index();
-  ctx.traceHeaders = x.traceHeaders;
-  const handledRequest handled(c.slot, ctx);
-  if (c.loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
-  requestBody body;
-  if (r.body == bodyPolicy::firstJSONValue) {
-    body = co_await readFirstValueBody(c, in, settings);
-    bodyFailed = !body.failure.empty();
-  }
-  std::optional<reply> w;
-  if (settings.watchPeers && in.readingBody() && !bodyFailed) {
-    std::optional<peerWatch> watch;
-    watch.emplace(c, ctx);
-    w = co_await r.handle(req, std::move(body), ctx);
-    const bool peerGone = watch->peerGone();
-    watch.reset();
-    if (peerGone) w.reset();
-  } else {
-    w = co_await r.handle(req, std::move(body), ctx);
-  }
-  x.notes = std::move(ctx.notes);
-  co_return w;
-}
-
 // Writes the reply with its id, then counts and logs the exchange. True when the write succeeded.
 asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
                                 const requestParser& p, const reply& w, const replyFraming& f) {
@@ -312,15 +279,42 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   x.routeSlot = d.routeSlot;
   x.planning = d.planning;
   bool bodyFailed = false;
+  // The handler's part: its body read as its route asks, then the handler, beside a watch on the
+  // peer when there is one. Run in this frame rather than one of its own, as thousands of
+  // requests may wait in it at once.
+  std::optional<requestContext> ctx;
   if (d.what == headDecision::kind::handled) {
     x.traceHeaders = traceContextOf(p);
-    std::optional<reply> w = co_await runHandler(c, in, *d.target, settings, x, bodyFailed);
-    if (!w) {
+    const route& r = *d.target;
+    ctx.emplace(c.loop.io());
+    ctx->requestId = x.id.view();
+    ctx->loopIndex = c.loop.index();
+    ctx->traceHeaders = x.traceHeaders;
+    x.notes = &ctx->notes;
+    std::optional<handledRequest> handled;
+    handled.emplace(c.slot, *ctx);
+    if (c.loop.cuttingModelCalls()) ctx->cancel(cancelCause::draining);
+    requestBody body;
+    if (r.body == bodyPolicy::firstJSONValue) {
+      body = co_await readFirstValueBody(c, in, settings);
+      bodyFailed = !body.failure.empty();
+    }
+    const request req{p.method, p.target};
+    bool peerGone = false;
+    if (settings.watchPeers && in.readingBody() && !bodyFailed) {
+      std::optional<peerWatch> watch;
+      watch.emplace(c, *ctx);
+      d.w = co_await r.handle(req, std::move(body), *ctx);
+      peerGone = watch->peerGone();
+    } else {
+      d.w = co_await r.handle(req, std::move(body), *ctx);
+    }
+    handled.reset();
+    if (peerGone) {
       x.bytesIn += p.bodyBytes;
       noteExchange(c.loop.series(), settings.accessLog, x, p, clientLeftStatus);
       co_return false;
     }
-    d.w = std::move(*w);
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
   const replyFraming f =

@@ -300,15 +300,12 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       bodyFailed = !body.failure.empty();
     }
     const request req{p.method, p.target};
-    bool peerGone = false;
-    if (settings.watchPeers && in.readingBody() && !bodyFailed) {
-      std::optional<peerWatch> watch;
-      watch.emplace(c, *ctx);
-      d.w = co_await r.handle(req, std::move(body), *ctx);
-      peerGone = watch->peerGone();
-    } else {
-      d.w = co_await r.handle(req, std::move(body), *ctx);
-    }
+    // One call site: each co_await keeps its own copy of the reply in the frame.
+    std::optional<peerWatch> watch;
+    if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);
+    d.w = co_await r.handle(req, std::move(body), *ctx);
+    const bool peerGone = watch && watch->peerGone();
+    watch.reset();
     handled.reset();
     if (peerGone) {
       x.bytesIn += p.bodyBytes;

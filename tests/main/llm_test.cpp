@@ -275,6 +275,27 @@ TEST(ModelPath, DrainLetsARunningCallFinishAndClosesAfterIt) {
   EXPECT_EQ(s.svc->proc->wait(10s), 0);
 }
 
+// What the client sends while its request waits on the model is read beside the call (so a
+// leaving client is noticed) and served after the reply, in order.
+TEST(ModelPath, RequestsSentDuringACallAreAnsweredAfterIt) {
+  modelSetup s;
+  s.mock.script("[" + textAnswer(goodSplit, 1000) + "]");
+  rawConnection c(s.svc->port);
+  c.send(atomizeRequest);
+  ASSERT_TRUE(s.waitStat("received", 1));
+  c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto a = c.read();
+  const auto b = c.read();
+  const auto d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_NE(a->body.find("\"model\":\"test-model\""), std::string::npos) << a->body;
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(d->status, 404);
+  EXPECT_EQ(s.stat("dropped"), 0);
+}
+
 TEST(ModelPath, ThousandConcurrentCallsAllFromTheModel) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);

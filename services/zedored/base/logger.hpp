@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zedored {
 
@@ -27,24 +28,22 @@ inline std::chrono::microseconds elapsedSince(std::chrono::steady_clock::time_po
 std::string formatMillis(std::chrono::microseconds d);
 
 // Attributes that a request's handler adds to its request line, after the session's own. The
-// values are kept here; the keys are the caller's literals.
+// values are kept here; the keys are the caller's literals. Every request waiting on its handler
+// holds one, and most add their notes only at the end: they take room once there are some.
 class logNotes {
  public:
   static constexpr std::size_t capacity = 8;
   // Beyond capacity, attributes are dropped.
   void add(std::string_view key, std::string value) {
-    if (n_ == capacity) return;
-    keys_[n_] = key;
-    values_[n_] = std::move(value);
-    ++n_;
+    if (notes_.size() == capacity) return;
+    if (notes_.empty()) notes_.reserve(capacity);
+    notes_.emplace_back(key, std::move(value));
   }
-  std::size_t size() const { return n_; }
-  logAttr at(std::size_t i) const { return {keys_[i], values_[i]}; }
+  std::size_t size() const { return notes_.size(); }
+  logAttr at(std::size_t i) const { return {notes_[i].first, notes_[i].second}; }
 
  private:
-  std::array<std::string_view, capacity> keys_{};
-  std::array<std::string, capacity> values_{};
-  std::size_t n_ = 0;
+  std::vector<std::pair<std::string_view, std::string>> notes_;
 };
 
 enum class logLevel { info, warn, error };

@@ -213,7 +213,9 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
                                                      {"durationMs", ms},
                                                      {"requestId", x.id.view()}}};
   std::size_t n = 7;
-  for (std::size_t i = 0; i < x.notes.size(); ++i) attrs[n++] = x.notes.at(i);
+  if (x.notes != nullptr) {
+    for (std::size_t i = 0; i < x.notes->size(); ++i) attrs[n++] = x.notes->at(i);
+  }
   // Only for callers that send a trace context: the line of every other caller stays as it was.
   if (!x.traceHeaders.traceparent.empty()) {
     attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};

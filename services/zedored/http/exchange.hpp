@@ -109,7 +109,7 @@ struct exchangeRecord {
   requestId id;
   std::size_t routeSlot = unmatchedRoute;
   bool planning = false;
-  logNotes notes;  // the handler's, for the request line
+  const logNotes* notes = nullptr;  // the handler's, for the request line
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
   traceContext traceHeaders;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "base/texts.hpp"
@@ -57,50 +57,76 @@ struct connection {
   connection& operator=(const connection&) = delete;
 };
 
-// A handler's run beside the watch on its peer.
-struct peerWatch {
-  bool stopWatch = false;  // the handler is done
-  bool peerGone = false;
-};
+// Watches the peer while a handler runs, so that its leaving is noticed at once and cancels the
+// request's context. Thousands of requests may wait on the model at once, so a waiting request
+// holds only a readiness wait and this state, no coroutine frames of its own: what arrives is
+// read without blocking (the socket is non-blocking) when the wait says it is there, so no read
+// with a buffer of its own is ever left pending when the handler ends.
+class peerWatch {
+ public:
+  peerWatch(connection& c, requestContext& ctx) : st_(std::make_shared<state>(c, ctx)) {
+    arm(st_);
+  }
+  // Ends the watch: its wait is cancelled and its completion touches nothing but its own state.
+  ~peerWatch() {
+    const bool watching = st_->c != nullptr;
+    if (watching) {
+      connection& c = *st_->c;
+      st_->c = nullptr;
+      boost::system::error_code ignored;
+      c.sock.cancel(ignored);
+    }
+  }
+  peerWatch(const peerWatch&) = delete;
+  peerWatch& operator=(const peerWatch&) = delete;
 
-// Reads from the peer while the handler runs, so that its leaving is noticed at once and cancels
-// the request's context. Runs beside the handler and ends with it.
-asio::awaitable<void> watchPeer(connection& c, requestContext& ctx, peerWatch& st) {
-  while (!st.stopWatch && c.buf.size() < maxWatchBuffer) {
-    // Thousands of requests may wait on the model at once: with nothing buffered, none of them
-    // holds a receive buffer until the peer actually sends something.
-    if (c.buf.size() == 0) c.buf.shrink_to_fit();
-    auto [waited] = co_await c.sock.async_wait(tcp::socket::wait_read, tupleAwaitable);
-    if (st.stopWatch) break;
+  bool peerGone() const { return st_->peerGone; }
+
+ private:
+  struct state {
+    connection* c;  // nullptr once the handler is done
+    requestContext* ctx;
+    bool peerGone = false;
+    state(connection& conn, requestContext& context) : c(&conn), ctx(&context) {}
+  };
+
+  static void arm(const std::shared_ptr<state>& st) {
+    // With nothing buffered, a waiting request holds no receive buffer until the peer sends.
+    if (st->c->buf.size() == 0) st->c->buf.shrink_to_fit();
+    st->c->sock.async_wait(tcp::socket::wait_read,
+                           [st](const boost::system::error_code& ec) { woke(st, ec); });
+  }
+
+  static void woke(const std::shared_ptr<state>& st, const boost::system::error_code& waited) {
+    if (st->c == nullptr) return;
+    connection& c = *st->c;
     if (waited) {
-      st.peerGone = true;
-      ctx.cancel();
-      break;
+      gone(*st);
+      return;
     }
     // Small pieces: what arrives during a request is rare and small.
-    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(watchReadSize), tupleAwaitable);
-    if (st.stopWatch) {
-      if (!ec) c.buf.commit(n);
-      break;
+    boost::system::error_code ec;
+    const std::size_t n = c.sock.read_some(c.buf.prepare(watchReadSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      arm(st);
+      return;
     }
     if (ec) {
-      st.peerGone = true;
-      ctx.cancel();
-      break;
+      gone(*st);
+      return;
     }
     c.buf.commit(n);
+    if (c.buf.size() < maxWatchBuffer) arm(st);
   }
-}
 
-// The handler, then the end of the watch beside it.
-asio::awaitable<reply> handleThenStopWatch(const route& r, const request& req, requestBody body,
-                                           requestContext& ctx, connection& c, peerWatch& st) {
-  reply w = co_await r.handle(req, std::move(body), ctx);
-  st.stopWatch = true;
-  boost::system::error_code ignored;
-  c.sock.cancel(ignored);
-  co_return w;
-}
+  static void gone(state& st) {
+    st.peerGone = true;
+    st.c = nullptr;
+    st.ctx->cancel();
+  }
+
+  std::shared_ptr<state> st_;
+};
 
 // Bytes the peer has sent that no read has taken yet.
 bool bytesWaiting(tcp::socket& sock) {
@@ -224,38 +250,6 @@ struct inFlightMark {
   inFlightMark& operator=(const inFlightMark&) = delete;
 };
 
-// The handler's part of an exchange: its body read as its route asks, then the handler, beside a
-// watch on the peer when there is one. nullopt: the peer left while the handler ran.
-asio::awaitable<std::optional<reply>> runHandler(connection& c, requestIntake& in, const route& r,
-                                                 const sessionSettings& settings, exchangeRecord& x,
-                                                 bool& bodyFailed) {
-  const requestParser& p = in.parser();
-  const request req{p.method, p.target};
-  requestContext ctx(c.loop.io());
-  ctx.requestId = x.id.view();
-  ctx.loopIndex = c.loop.index();
-  ctx.traceHeaders = x.traceHeaders;
-  const handledRequest handled(c.slot, ctx);
-  if (c.loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
-  requestBody body;
-  if (r.body == bodyPolicy::firstJSONValue) {
-    body = co_await readFirstValueBody(c, in, settings);
-    bodyFailed = !body.failure.empty();
-  }
-  std::optional<reply> w;
-  if (settings.watchPeers && in.readingBody() && !bodyFailed) {
-    using namespace asio::experimental::awaitable_operators;
-    peerWatch st;
-    w = co_await (handleThenStopWatch(r, req, std::move(body), ctx, c, st) &&
-                  watchPeer(c, ctx, st));
-    if (st.peerGone) w.reset();
-  } else {
-    w = co_await r.handle(req, std::move(body), ctx);
-  }
-  x.notes = std::move(ctx.notes);
-  co_return w;
-}
-
 // Writes the reply with its id, then counts and logs the exchange. True when the write succeeded.
 asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
                                 const requestParser& p, const reply& w, const replyFraming& f) {
@@ -285,15 +279,39 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   x.routeSlot = d.routeSlot;
   x.planning = d.planning;
   bool bodyFailed = false;
+  // The handler's part: its body read as its route asks, then the handler, beside a watch on the
+  // peer when there is one. Run in this frame rather than one of its own, as thousands of
+  // requests may wait in it at once.
+  std::optional<requestContext> ctx;
   if (d.what == headDecision::kind::handled) {
     x.traceHeaders = traceContextOf(p);
-    std::optional<reply> w = co_await runHandler(c, in, *d.target, settings, x, bodyFailed);
-    if (!w) {
+    const route& r = *d.target;
+    ctx.emplace(c.loop.io());
+    ctx->requestId = x.id.view();
+    ctx->loopIndex = c.loop.index();
+    ctx->traceHeaders = x.traceHeaders;
+    x.notes = &ctx->notes;
+    std::optional<handledRequest> handled;
+    handled.emplace(c.slot, *ctx);
+    if (c.loop.cuttingModelCalls()) ctx->cancel(cancelCause::draining);
+    requestBody body;
+    if (r.body == bodyPolicy::firstJSONValue) {
+      body = co_await readFirstValueBody(c, in, settings);
+      bodyFailed = !body.failure.empty();
+    }
+    const request req{p.method, p.target};
+    // One call site: each co_await keeps its own copy of the reply in the frame.
+    std::optional<peerWatch> watch;
+    if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);
+    d.w = co_await r.handle(req, std::move(body), *ctx);
+    const bool peerGone = watch && watch->peerGone();
+    watch.reset();
+    handled.reset();
+    if (peerGone) {
       x.bytesIn += p.bodyBytes;
       noteExchange(c.loop.series(), settings.accessLog, x, p, clientLeftStatus);
       co_return false;
     }
-    d.w = std::move(*w);
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
   const replyFraming f =
@@ -310,6 +328,8 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   connection c(std::move(socket), loop);
   boost::system::error_code ignored;
   c.sock.set_option(tcp::no_delay(true), ignored);
+  // The peer watch reads what the socket holds without waiting for more.
+  c.sock.non_blocking(true, ignored);
   for (;;) {
     // Once the drain closes idle connections, one is closed only when no byte of a next
     // request has arrived: a request already sent is served (with Connection: close), not lost.

@@ -66,6 +66,20 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
 
+// The byte each one-letter escape stands for; other entries are never read in checked text.
+constexpr std::array<unsigned char, 256> simpleEscapes = [] {
+  std::array<unsigned char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 std::uint32_t hex4(const char* p) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -554,35 +568,28 @@ void filler::readString(std::string& out) {
       continue;
     }
     const char e = q[1];
-    q += 2;
-    switch (e) {
-      case 'b': *o++ = '\b'; break;
-      case 'f': *o++ = '\f'; break;
-      case 'n': *o++ = '\n'; break;
-      case 'r': *o++ = '\r'; break;
-      case 't': *o++ = '\t'; break;
-      case 'u': {
-        std::uint32_t cp = hex4(q);
-        q += 4;
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
-          // and whatever follows is read on its own.
-          std::uint32_t low = 0;
-          if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
-              low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            q += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        }
-        o += writeUTF8(o, cp);
-        break;
-      }
-      default:
-        *o++ = e;
-        break;  // " \ /
+    if (e != 'u') {
+      // One of " \ / b f n r t (the text is checked): its byte from a table, no branch on which.
+      *o++ = static_cast<char>(simpleEscapes[static_cast<unsigned char>(e)]);
+      q += 2;
+      continue;
     }
+    q += 2;
+    std::uint32_t cp = hex4(q);
+    q += 4;
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
+      // and whatever follows is read on its own.
+      std::uint32_t low = 0;
+      if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
+          low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        q += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    o += writeUTF8(o, cp);
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   p = close + 1;

@@ -194,7 +194,7 @@ TEST(Exchange, RouteSlotOfTheCounters) {
   const struct {
     std::string bytes;
     std::size_t slot;
-    bool planning;
+    bool timed;
   } rows[] = {
       {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
       {"POST /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
@@ -213,7 +213,7 @@ TEST(Exchange, RouteSlotOfTheCounters) {
     ASSERT_FALSE(ec) << r.bytes;
     const headDecision d = decideHead(in.parser(), ec, routes(), "");
     EXPECT_EQ(d.routeSlot, r.slot) << r.bytes;
-    EXPECT_EQ(d.planning, r.planning) << r.bytes;
+    EXPECT_EQ(d.timed, r.timed) << r.bytes;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "http/reply.hpp"
 #include "main/replies.hpp"
 #include "plan/records.hpp"

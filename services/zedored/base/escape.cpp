@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/scan.hpp"
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 

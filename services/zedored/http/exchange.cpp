@@ -161,7 +161,7 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
   if (r.target != nullptr && r.kind != routeDecision::outcome::redirect &&
       routes.indexOf(*r.target) < maxRoutes) {
     d.routeSlot = routes.indexOf(*r.target);
-    d.planning = r.target->planning;
+    d.timed = r.target->timed;
   }
   if (r.kind != routeDecision::outcome::handle) {
     d.what = headDecision::kind::answered;
@@ -229,7 +229,7 @@ void noteExchange(requestSeries& m, logger* accessLog, const exchangeRecord& x,
                   const requestParser& p, unsigned status) {
   const auto took = elapsedSince(x.started);
   m.requests[x.routeSlot][statusSlot(status)].add();
-  if (x.planning) m.latency[x.routeSlot].observe(took);
+  if (x.timed) m.latency[x.routeSlot].observe(took);
   if (accessLog != nullptr) writeRequestLine(*accessLog, x, p, status, took);
 }
 

@@ -82,7 +82,7 @@ struct headDecision {
   bool close = false;     // what follows this request has no sure meaning
   bool headOnly = false;  // the reply goes out without its body (HEAD)
   std::size_t routeSlot = unmatchedRoute;
-  bool planning = false;
+  bool timed = false;
 };
 
 // headError: how reading the head ended (none when it is complete).
@@ -108,7 +108,7 @@ struct exchangeRecord {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   requestId id;
   std::size_t routeSlot = unmatchedRoute;
-  bool planning = false;
+  bool timed = false;
   const logNotes* notes = nullptr;  // the handler's, for the request line
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;

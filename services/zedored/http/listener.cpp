@@ -13,7 +13,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 

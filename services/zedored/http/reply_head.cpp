@@ -4,7 +4,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 

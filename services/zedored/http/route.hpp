@@ -45,7 +45,7 @@ struct route {
   bool gated = false;                // the bearer gate runs before any body is read
   bodyPolicy body = bodyPolicy::none;
   handler handle;
-  bool planning = false;  // timed per route: a latency histogram of its own
+  bool timed = false;  // a latency histogram of its own
 };
 
 class routeTable {

@@ -277,7 +277,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   const inFlightMark mark(c.loop.series());
   x.id = requestId::of(p.requestIdField);
   x.routeSlot = d.routeSlot;
-  x.planning = d.planning;
+  x.timed = d.timed;
   bool bodyFailed = false;
   // The handler's part: its body read as its route asks, then the handler, beside a watch on the
   // peer when there is one. Run in this frame rather than one of its own, as thousands of

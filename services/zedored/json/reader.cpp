@@ -16,7 +16,7 @@
 #endif
 
 #include "base/scan.hpp"
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 namespace jsonEngine {

@@ -17,7 +17,7 @@ constexpr auto kSettingsGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
-void loopState::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p) {
+void curlLoop::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p) {
   s->setup = p;
   s->phaseSince = std::chrono::steady_clock::now();
   if (p == sockState::phase::done) {
@@ -38,20 +38,20 @@ void loopState::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase
   });
 }
 
-void loopState::settle(const std::shared_ptr<sockState>& s) {
+void curlLoop::settle(const std::shared_ptr<sockState>& s) {
   if (s->settled) return;
   s->settled = true;
   watchSetup(s, sockState::phase::done);
-  if (s->gate) {
-    s->gate->admission.settled(s->localPort);
-    schedulePump(s->gate);
+  if (s->queue) {
+    s->queue->admission.settled(s->localPort);
+    schedulePump(s->queue);
   }
 }
 
 // The connect or the handshake took longer than its bound: the call that opened the
 // connection ends with that, and so do the calls queued behind it when no other connection of
 // the origin is up.
-void loopState::setupOverdue(const std::shared_ptr<sockState>& s) {
+void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
   transfer* t = live;
   while (t && !(t == s->opener && t->attached && t->localPort == 0)) t = t->next;
   const bool connecting = s->setup == sockState::phase::connecting;
@@ -63,7 +63,7 @@ void loopState::setupOverdue(const std::shared_ptr<sockState>& s) {
                 (std::string(connecting ? "connect timeout" : "TLS handshake timeout") +
                  " after " + secondsText(waited))
                     .c_str());
-  originGate* g = t->gate;
+  originQueue* g = t->queue;
   const bool probe = g && g->admission.isProbe(t->id());
   detach(t);
   if (probe) probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);

@@ -18,7 +18,7 @@ namespace {
 // ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
 
 int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* l = static_cast<loopState*>(userp);
+  auto* l = static_cast<curlLoop*>(userp);
   auto it = l->socks.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == l->socks.end()) return 0;
@@ -44,7 +44,7 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 }
 
 int onTimer(CURLM*, long ms, void* userp) {
-  auto* l = static_cast<loopState*>(userp);
+  auto* l = static_cast<curlLoop*>(userp);
   if (ms < 0) {
     l->timer.cancel();
     return 0;
@@ -75,12 +75,12 @@ curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
   }
   s->opener = t;
   t->opened = true;
-  if (t->loop->gated) t->loop->watchSetup(s, sockState::phase::connecting);
+  if (t->loop->perOrigin) t->loop->watchSetup(s, sockState::phase::connecting);
   return fd;
 }
 
 int onClose(void* clientp, curl_socket_t fd) {
-  auto* l = static_cast<loopState*>(clientp);
+  auto* l = static_cast<curlLoop*>(clientp);
   auto it = l->socks.find(fd);
   if (it == l->socks.end() || !it->second->owned) return ::close(fd);
   auto s = std::move(it->second);
@@ -88,7 +88,7 @@ int onClose(void* clientp, curl_socket_t fd) {
   s->closed = true;
   if (s->stallTimer) s->stallTimer->cancel();
   if (s->setupTimer) s->setupTimer->cancel();
-  if (originGate* g = s->gate) {
+  if (originQueue* g = s->queue) {
     // Fewer connections to share: queued calls may now need a probe of their own.
     g->admission.closed(s->localPort);
     l->schedulePump(g);
@@ -98,10 +98,10 @@ int onClose(void* clientp, curl_socket_t fd) {
   return 0;
 }
 
-// ---- loopState
+// ---- curlLoop
 
-result<std::unique_ptr<loopState>> loopState::open(asio::io_context& l, const httpSettings& s,
-                                                   bool gated) {
+result<std::unique_ptr<curlLoop>> curlLoop::open(asio::io_context& l, const httpSettings& s,
+                                                 bool perOrigin) {
   CURLM* m = curl().multi_init();
   CURLSH* sh = curl().share_init();
   if (!m || !sh) {
@@ -109,11 +109,11 @@ result<std::unique_ptr<loopState>> loopState::open(asio::io_context& l, const ht
     if (sh) curl().share_cleanup(sh);
     return error::transport("curl_multi_init failed");
   }
-  return std::unique_ptr<loopState>(new loopState(l, s, gated, m, sh));
+  return std::unique_ptr<curlLoop>(new curlLoop(l, s, perOrigin, m, sh));
 }
 
-loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated, CURLM* m, CURLSH* sh)
-    : loop(l), settings(s), gated(gated), multi(m), share(sh), timer(l) {
+curlLoop::curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh)
+    : loop(l), settings(s), perOrigin(perOrigin), multi(m), share(sh), timer(l) {
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
@@ -128,7 +128,7 @@ loopState::loopState(asio::io_context& l, const httpSettings& s, bool gated, CUR
   curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
-loopState::~loopState() {
+curlLoop::~curlLoop() {
   *alive = false;
   // Detach calls still in flight; their coroutines are destroyed by their stopped loop later.
   std::vector<asio::any_completion_handler<void()>> orphans;
@@ -138,7 +138,7 @@ loopState::~loopState() {
     if (t->easy) curl().easy_cleanup(t->easy);
     t->easy = nullptr;
     t->attached = false;
-    t->gate = nullptr;
+    t->queue = nullptr;
     t->loop = nullptr;
     t->prev = t->next = nullptr;
     if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
@@ -161,7 +161,7 @@ loopState::~loopState() {
   socks.clear();
 }
 
-std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
+std::shared_ptr<sockState> curlLoop::track(curl_socket_t fd, bool owned) {
   if (auto it = socks.find(fd); it != socks.end()) {
     // A stale entry for a reused number: curl closed it without telling us. Released before the
     // new registration, since releasing deregisters the number from the reactor.
@@ -179,7 +179,7 @@ std::shared_ptr<sockState> loopState::track(curl_socket_t fd, bool owned) {
   return s;
 }
 
-void loopState::watch(const std::shared_ptr<sockState>& s, int dir) {
+void curlLoop::watch(const std::shared_ptr<sockState>& s, int dir) {
   bool& pending = dir == CURL_POLL_IN ? s->inPending : s->outPending;
   if (pending || s->closed || !(s->want & dir)) return;
   if (dir == CURL_POLL_OUT && s->outStalled) return;
@@ -190,7 +190,7 @@ void loopState::watch(const std::shared_ptr<sockState>& s, int dir) {
                      [this, s, dir](boost::system::error_code ec) { ready(s, dir, ec); });
 }
 
-void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec) {
+void curlLoop::ready(const std::shared_ptr<sockState>& s, int dir, boost::system::error_code ec) {
   (dir == CURL_POLL_IN ? s->inPending : s->outPending) = false;
   if (s->closed) return;
   if (ec && ec != asio::error::operation_aborted) {
@@ -207,7 +207,7 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
     // A new HTTP/2 connection's SETTINGS are read once curl answers something the server
     // sent: its acknowledgement of those SETTINGS (the server's first frame) is the first
     // thing it writes while reading, after the request went out with the set-up.
-    const bool awaitsSettings = dir == CURL_POLL_IN && s->gate && !s->settled;
+    const bool awaitsSettings = dir == CURL_POLL_IN && s->queue && !s->settled;
     const auto before = (dir == CURL_POLL_OUT && s->owned) || awaitsSettings
                             ? bytesSent(s->fd)
                             : std::optional<std::uint64_t>();
@@ -229,7 +229,7 @@ void loopState::ready(const std::shared_ptr<sockState>& s, int dir, boost::syste
   watch(s, dir);
 }
 
-void loopState::restOut(const std::shared_ptr<sockState>& s) {
+void curlLoop::restOut(const std::shared_ptr<sockState>& s) {
   s->outStalled = true;
   if (!s->stallTimer) s->stallTimer.emplace(loop);
   s->stallTimer->expires_after(kStalledWriteRest);
@@ -240,7 +240,7 @@ void loopState::restOut(const std::shared_ptr<sockState>& s) {
   });
 }
 
-void loopState::act(curl_socket_t fd, int events) {
+void curlLoop::act(curl_socket_t fd, int events) {
   int running = 0;
   curl().multi_socket_action(multi, fd, events, &running);
   releaseUploadBuffers();
@@ -252,7 +252,7 @@ void loopState::act(curl_socket_t fd, int events) {
 // body is copied out of it as soon as it is sent; thousands of calls then wait minutes with
 // it idle. Asking for the (same) buffer size again makes curl free it; it is allocated anew
 // should the call need to send again. A body that can be made again goes too.
-void loopState::releaseUploadBuffers() {
+void curlLoop::releaseUploadBuffers() {
   for (transfer* t : sent) {
     if (!t->sent) continue;  // rewound for a resend since (onSeek): being read again
     if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
@@ -264,7 +264,7 @@ void loopState::releaseUploadBuffers() {
   sent.clear();
 }
 
-void loopState::reapDone() {
+void curlLoop::reapDone() {
   int left = 0;
   while (CURLMsg* m = curl().multi_info_read(multi, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
@@ -273,7 +273,7 @@ void loopState::reapDone() {
     char* priv = nullptr;
     curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
     auto* t = reinterpret_cast<transfer*>(priv);
-    originGate* g = t->gate;
+    originQueue* g = t->queue;
     const bool probe = g && g->admission.isProbe(t->id());
     detach(t);
     if (g && rc == CURLE_OK && !g->admission.serial()) {
@@ -295,14 +295,14 @@ void loopState::reapDone() {
   }
 }
 
-CURL* loopState::takeEasy() {
+CURL* curlLoop::takeEasy() {
   if (pool.empty()) return curl().easy_init();
   CURL* e = pool.back();
   pool.pop_back();
   return e;
 }
 
-void loopState::giveEasy(CURL* e) {
+void curlLoop::giveEasy(CURL* e) {
   if (pool.size() >= kPoolCap) {
     curl().easy_cleanup(e);
     return;

@@ -1,7 +1,7 @@
 #pragma once
 // The parts of the outbound client behind httpClient: curl's multi interface on an event loop
 // (curl_loop.cpp, in the shape of curl's asiohiper example), admission of HTTPS calls per
-// origin (origin_gate.cpp, driving the pure admission.hpp), one call's hop in curl
+// origin (origin_queue.cpp, driving the pure admission.hpp), one call's hop in curl
 // (transfer.cpp), the options of a hop (hop_options.cpp) and the watch on a connection's set-up
 // (connect_watch.cpp). Internal to llm/.
 #include <curl/curl.h>
@@ -32,13 +32,13 @@ namespace asio = boost::asio;
 // Precondition of everything here: the client was made with libcurl loaded.
 inline const curlApi& curl() { return loadedCurlApi(); }
 
-struct loopState;
-struct originGate;
+struct curlLoop;
+struct originQueue;
 struct transfer;
 
 constexpr std::size_t kPoolCap = 256;
 constexpr long kIdleConnectionCap = 256;  // per multi
-constexpr std::size_t kGateCap = 64;      // distinct origins gated per loop; more go straight in
+constexpr std::size_t kQueueCap = 64;     // distinct origins queued per loop; more go straight in
 constexpr long kReceiveBuffer = 1024;      // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 // curl's own timeouts stand behind this client's timers by this much, so the texts of these
@@ -57,7 +57,7 @@ struct sockState {
   int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl last asked for
   bool inPending = false;
   bool outPending = false;
-  originGate* gate = nullptr;  // set once a call of that origin ran on this connection
+  originQueue* queue = nullptr;  // set once a call of that origin ran on this connection
   int localPort = 0;
   bool settled = false;  // curl has read the server's SETTINGS
   // Who opened it (compared, never followed: it may be gone).
@@ -78,13 +78,13 @@ struct sockState {
 // One call's state for the hop in flight. It lives in the send coroutine's frame and is
 // linked into its loop's list so the client's destructor can detach it.
 struct transfer {
-  explicit transfer(loopState& l);
+  explicit transfer(curlLoop& l);
   ~transfer();
   transfer(const transfer&) = delete;
   transfer& operator=(const transfer&) = delete;
 
   // Re-homes the call on another multi of its loop. Precondition: not in curl, not queued.
-  void moveTo(loopState& l);
+  void moveTo(curlLoop& l);
   void finish(CURLcode rc);
   void cancel();
   void wake();
@@ -92,7 +92,7 @@ struct transfer {
   originAdmission::callId id() const { return reinterpret_cast<originAdmission::callId>(this); }
   static transfer* of(originAdmission::callId c) { return reinterpret_cast<transfer*>(c); }
 
-  loopState* loop;
+  curlLoop* loop;
   requestContext* watched = nullptr;  // whose cancel watcher points at this transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -113,8 +113,8 @@ struct transfer {
   std::optional<asio::any_completion_handler<void()>> waiter;
   transfer* prev = nullptr;
   transfer* next = nullptr;
-  // Set while the hop goes to a multiplexing origin: the gate decides when it enters curl.
-  originGate* gate = nullptr;
+  // Set while the hop goes to a multiplexing origin: the queue decides when it enters curl.
+  originQueue* queue = nullptr;
   bool sent = false;    // the whole request was handed to the connection
   int localPort = 0;    // of the connection the hop runs on, once it has one
   // When the call started, this hop was handed to the loop, entered curl, got its connection.
@@ -126,20 +126,20 @@ struct transfer {
 };
 
 // An origin's admission on one loop, and whether a pump of it is already posted.
-struct originGate {
-  explicit originGate(std::size_t perConnection) : admission(perConnection) {}
+struct originQueue {
+  explicit originQueue(std::size_t perConnection) : admission(perConnection) {}
   originAdmission admission;
   bool pumpPosted = false;
 };
 
-struct loopState {
-  // gated: this multi carries the HTTPS calls, admitted per origin through gates. An error when
-  // curl cannot make the multi or share handle.
-  static result<std::unique_ptr<loopState>> open(asio::io_context& l, const httpSettings& s,
-                                                 bool gated);
-  ~loopState();
-  loopState(const loopState&) = delete;
-  loopState& operator=(const loopState&) = delete;
+struct curlLoop {
+  // perOrigin: this multi carries the HTTPS calls, admitted per origin through their queues. An
+  // error when curl cannot make the multi or share handle.
+  static result<std::unique_ptr<curlLoop>> open(asio::io_context& l, const httpSettings& s,
+                                                bool perOrigin);
+  ~curlLoop();
+  curlLoop(const curlLoop&) = delete;
+  curlLoop& operator=(const curlLoop&) = delete;
 
   void act(curl_socket_t fd, int events);
   void reapDone();
@@ -153,15 +153,15 @@ struct loopState {
   CURL* takeEasy();
   void giveEasy(CURL* e);
 
-  originGate* gateFor(const std::string& key);
-  // Starts the hop: through its gate when it has one, else straight into curl.
+  originQueue* queueFor(const std::string& key);
+  // Starts the hop: through its queue when it has one, else straight into curl.
   void start(transfer* t);
   void admit(transfer* t);
   void detach(transfer* t);
-  void pump(originGate* g);
-  void schedulePump(originGate* g);
+  void pump(originQueue* g);
+  void schedulePump(originQueue* g);
   void connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort);
-  void probeFailed(originGate* g, const transfer* probe, CURLcode rc);
+  void probeFailed(originQueue* g, const transfer* probe, CURLcode rc);
   void drive(int localPort);
   // Ends the call now: its deadline passed wherever it was.
   void expire(transfer* t);
@@ -172,7 +172,7 @@ struct loopState {
 
   asio::io_context& loop;
   const httpSettings& settings;
-  const bool gated;
+  const bool perOrigin;
   long hostLimit = 0;  // CURLMOPT_MAX_HOST_CONNECTIONS as last set
   CURLM* multi;
   CURLSH* share;
@@ -183,17 +183,17 @@ struct loopState {
   std::vector<transfer*> sent;  // calls whose request went out during the current action
   // Gated calls admitted since curl's timer last ran: it places new calls when it does.
   std::vector<transfer*> fresh;
-  std::unordered_map<std::string, std::unique_ptr<originGate>> gates;
+  std::unordered_map<std::string, std::unique_ptr<originQueue>> queues;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
 
  private:
-  loopState(asio::io_context& l, const httpSettings& s, bool gated, CURLM* m, CURLSH* sh);
+  curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh);
 };
 
 // The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.
 // Precondition: t.headers holds the hop's header lines.
 // A body with t.remake set is read through t.upload, else curl reads it in place.
-void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const char* url,
+void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char* url,
                    const std::string& proxy, const std::string& method, const std::string& body,
                    bool sendsBody);
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "base/escape.hpp"
-#include "base/text.hpp"
 #include "base/texts.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 

@@ -1,7 +1,7 @@
 // What one hop of a call tells curl: its header lines and its options.
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "llm/curl_loop.hpp"
 
 namespace zedored::curlclient {
@@ -45,7 +45,7 @@ bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCreden
   return ok;
 }
 
-void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const char* url,
+void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char* url,
                    const std::string& proxy, const std::string& method, const std::string& body,
                    bool sendsBody) {
   CURL* e = t.easy;
@@ -63,8 +63,9 @@ void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const cha
   curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // Over HTTPS the set-up watch bounds the connect and the handshake each (connect_watch.cpp);
   // curl's bound on both together stands behind it.
-  const auto connectBound =
-      l.gated ? cfg.connectTimeout + cfg.tlsHandshakeTimeout + kCurlBackstop : cfg.connectTimeout;
+  const auto connectBound = l.perOrigin
+                                ? cfg.connectTimeout + cfg.tlsHandshakeTimeout + kCurlBackstop
+                                : cfg.connectTimeout;
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound.count()));
   // Roots from one bundle only, unless a directory is asked for: curl then keeps the parsed
   // store for the loop instead of reading the bundle again for every new connection.
@@ -110,7 +111,7 @@ void setHopOptions(transfer& t, loopState& l, const httpSettings& cfg, const cha
   }
   // Should curl still see every connection full (the server's SETTINGS not read yet), the call
   // waits inside curl for room on the connection being opened rather than opening its own.
-  curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.gate ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.queue ? 1L : 0L);
 }
 
 }  // namespace zedored::curlclient

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "llm/curl_loop.hpp"
 #include "llm/redirect.hpp"
 #include "llm/wait_report.hpp"
@@ -20,7 +20,7 @@ namespace zedored {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 using curlclient::curl;
-using curlclient::loopState;
+using curlclient::curlLoop;
 using curlclient::transfer;
 
 namespace {
@@ -76,8 +76,8 @@ std::string hopError(const transfer& t) {
 // per host, which would throttle plain HTTP/1.1, where every call needs its own.
 struct perLoop {
   asio::io_context* ctx;
-  std::unique_ptr<loopState> tls;
-  std::unique_ptr<loopState> plain;
+  std::unique_ptr<curlLoop> tls;
+  std::unique_ptr<curlLoop> plain;
 };
 
 }  // namespace
@@ -124,8 +124,8 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
     }
   }
   for (auto* l : loops) {
-    auto tls = loopState::open(*l, impl_->settings, true);
-    auto plain = loopState::open(*l, impl_->settings, false);
+    auto tls = curlLoop::open(*l, impl_->settings, true);
+    auto plain = curlLoop::open(*l, impl_->settings, false);
     // As with libcurl missing: every call fails with the reason, and its plan is the fallback.
     if (!tls.ok() || !plain.ok()) {
       impl_->unavailable = (tls.ok() ? plain : tls).err().text();
@@ -177,14 +177,14 @@ class callRun {
   }
   // The hop's URL, checked when it was taken; kept as text, a quarter of a parsed URL's size.
   urls::url_view here() const { return *urls::parse_absolute_uri(current_); }
-  loopState* multiFor(const urls::url_view& u) const {
+  curlLoop* multiFor(const urls::url_view& u) const {
     return u.scheme_id() == urls::scheme::https ? pair_->tls.get() : pair_->plain.get();
   }
 
   const httpSettings& cfg_;
   httpRequest& req_;
   const perLoop* pair_ = nullptr;
-  loopState* l_ = nullptr;
+  curlLoop* l_ = nullptr;
   std::string current_;
   origin home_;
   std::string method_;
@@ -235,7 +235,7 @@ callRun::ending callRun::started(requestContext& ctx) {
         "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
   }
   const urls::url_view url = here();
-  if (loopState* want = multiFor(url); want != l_) {
+  if (curlLoop* want = multiFor(url); want != l_) {
     l_ = want;
     t.moveTo(*l_);
   }
@@ -262,10 +262,10 @@ callRun::ending callRun::started(requestContext& ctx) {
   t.uploaded = 0;
   t.remake = req_.remakeBody ? &req_.remakeBody : nullptr;
   t.deadline = deadline_;
-  t.gate = nullptr;
-  if (l_->gated) {
+  t.queue = nullptr;
+  if (l_->perOrigin) {
     const origin o = originOf(url);
-    t.gate = l_->gateFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
+    t.queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
   }
   curlclient::setHopOptions(t, *l_, cfg_, current_.c_str(), proxy, method_, req_.body, sendsBody);
   l_->start(&t);

@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 namespace {

@@ -9,7 +9,7 @@
 
 namespace zedored::curlclient {
 
-transfer::transfer(loopState& l) : loop(&l) {
+transfer::transfer(curlLoop& l) : loop(&l) {
   next = l.live;
   if (next) next->prev = this;
   l.live = this;
@@ -26,7 +26,7 @@ transfer::~transfer() {
   curl().slist_free_all(headers);
 }
 
-void transfer::moveTo(loopState& l) {
+void transfer::moveTo(curlLoop& l) {
   if (easy) loop->giveEasy(std::exchange(easy, nullptr));
   (prev ? prev->next : loop->live) = next;
   if (next) next->prev = prev;
@@ -58,9 +58,9 @@ void transfer::cancel() {
   // something else drives its connection, and the provider would go on working for nobody. So:
   // the last call on a connection takes the connection with it, and otherwise the connection is
   // driven at once (tlsEdgeTest.LeavingClientResetsItsStreamWhileOthersShareTheConnection).
-  const bool multiplexed = attached && loop->gated && localPort != 0;
+  const bool multiplexed = attached && loop->perOrigin && localPort != 0;
   if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  loopState* l = loop;
+  curlLoop* l = loop;
   l->detach(this);
   done = true;
   wake();
@@ -96,7 +96,7 @@ int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort)
     t->uploaded = 0;
     t->sent = false;
   }
-  if (t->gate != nullptr && t->loop != nullptr)
+  if (t->queue != nullptr && t->loop != nullptr)
     t->loop->connectionUp(t, peerIP, peerPort, localPort);
   return CURL_PREREQFUNC_OK;
 }

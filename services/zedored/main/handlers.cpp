@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "base/text.hpp"
 #include "base/texts.hpp"
+#include "base/utf8.hpp"
 #include "main/replies.hpp"
 
 namespace zedored {

@@ -13,7 +13,7 @@ opsView::opsView(loopPool& p, const routeTable& routes, const planner& pl, const
     : pool(p), plans(pl), log(l), model(m) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
-    latencyRoutes.push_back(routes.at(i).planning ? 1 : 0);
+    latencyRoutes.push_back(routes.at(i).timed ? 1 : 0);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #ifndef ZEDORED_VERSION
 #define ZEDORED_VERSION "unknown"

@@ -1,7 +1,7 @@
 #include "plan/prompts.hpp"
 
-#include "base/text.hpp"
 #include "base/texts.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 

@@ -52,7 +52,7 @@ bool multiplexes(CURL* e) {
 
 }  // namespace
 
-void loopState::expire(transfer* t) {
+void curlLoop::expire(transfer* t) {
   const auto now = std::chrono::steady_clock::now();
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
   const auto none = std::chrono::steady_clock::time_point{};
@@ -76,15 +76,15 @@ void loopState::expire(transfer* t) {
   t->finish(CURLE_OPERATION_TIMEDOUT);
 }
 
-originGate* loopState::gateFor(const std::string& key) {
-  auto it = gates.find(key);
-  if (it != gates.end()) return it->second.get();
-  if (gates.size() >= kGateCap) return nullptr;
+originQueue* curlLoop::queueFor(const std::string& key) {
+  auto it = queues.find(key);
+  if (it != queues.end()) return it->second.get();
+  if (queues.size() >= kQueueCap) return nullptr;
   const auto perConnection = static_cast<std::size_t>(std::max(1L, settings.streamsPerConnection));
-  return gates.emplace(key, std::make_unique<originGate>(perConnection)).first->second.get();
+  return queues.emplace(key, std::make_unique<originQueue>(perConnection)).first->second.get();
 }
 
-void loopState::start(transfer* t) {
+void curlLoop::start(transfer* t) {
   t->hopAt = std::chrono::steady_clock::now();
   t->admittedAt = t->connectedAt = {};
   t->opened = false;
@@ -93,19 +93,19 @@ void loopState::start(transfer* t) {
   t->deadlineTimer->async_wait([this, t](boost::system::error_code ec) {
     if (!ec && !t->done && t->loop == this) expire(t);
   });
-  if (!t->gate) {
+  if (!t->queue) {
     admit(t);
     return;
   }
   const auto rank = std::chrono::duration_cast<std::chrono::milliseconds>(
                         t->deadline.time_since_epoch())
                         .count();
-  t->gate->admission.enqueue(t->id(), rank);
-  pump(t->gate);
+  t->queue->admission.enqueue(t->id(), rank);
+  pump(t->queue);
 }
 
 // Hands the hop to curl now. On failure the call ends with that error.
-void loopState::admit(transfer* t) {
+void curlLoop::admit(transfer* t) {
   const auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
@@ -117,20 +117,20 @@ void loopState::admit(transfer* t) {
                      static_cast<long>((remaining + kCurlBackstop).count()));
   t->admittedAt = std::chrono::steady_clock::now();
   if (CURLMcode mc = curl().multi_add_handle(multi, t->easy); mc != CURLM_OK) {
-    if (t->gate) t->gate->admission.leave(t->id());
+    if (t->queue) t->queue->admission.leave(t->id());
     std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl().multi_strerror(mc));
     t->finish(CURLE_FAILED_INIT);
     return;
   }
   t->attached = true;
-  if (t->gate) fresh.push_back(t);
+  if (t->queue) fresh.push_back(t);
 }
 
-void loopState::detach(transfer* t) {
+void curlLoop::detach(transfer* t) {
   if (t->deadlineTimer) t->deadlineTimer->cancel();
   if (t->sent) std::erase(sent, t);
   std::erase(fresh, t);
-  originGate* g = t->gate;
+  originQueue* g = t->queue;
   if (!t->attached) {
     if (g) g->admission.leave(t->id());
     return;
@@ -143,14 +143,14 @@ void loopState::detach(transfer* t) {
   }
 }
 
-void loopState::pump(originGate* g) {
+void curlLoop::pump(originQueue* g) {
   // curl may open a connection per origin beyond those already up for each probe (one at
   // least), and no more: calls it cannot place yet (the server's SETTINGS unread, say) wait
   // inside curl for room instead of each opening a connection of its own.
   const originAdmission::step s = g->admission.pump();
   std::size_t most = 0;
   bool serial = false;
-  for (const auto& [key, other] : gates) {
+  for (const auto& [key, other] : queues) {
     most = std::max(most, other->admission.connections() +
                               std::max<std::size_t>(1, other->admission.probing()));
     serial = serial || other->admission.serial();
@@ -180,7 +180,7 @@ void loopState::pump(originGate* g) {
   if (!s.admit.empty()) act(CURL_SOCKET_TIMEOUT, 0);
 }
 
-void loopState::schedulePump(originGate* g) {
+void curlLoop::schedulePump(originQueue* g) {
   if (g->pumpPosted || !*alive) return;
   g->pumpPosted = true;
   // Never from inside curl's callbacks: adding handles there is refused.
@@ -191,8 +191,8 @@ void loopState::schedulePump(originGate* g) {
   });
 }
 
-void loopState::connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort) {
-  originGate* g = t->gate;
+void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort) {
+  originQueue* g = t->queue;
   t->localPort = localPort;
   bool isNew = false;
   if (!g->admission.knows(localPort)) {
@@ -200,9 +200,9 @@ void loopState::connectionUp(transfer* t, const char* peerIP, int peerPort, int 
     // by connections to different peers), so its close can be counted.
     const std::pair<std::string, int> peer(peerIP != nullptr ? peerIP : "", peerPort);
     for (auto& [fd, s] : socks) {
-      if (!s->owned || s->gate) continue;
+      if (!s->owned || s->queue) continue;
       if (endpointOf(fd, false).second != localPort || endpointOf(fd, true) != peer) continue;
-      s->gate = g;
+      s->queue = g;
       s->localPort = localPort;
       isNew = true;
       if (!s->settled) watchSetup(s, sockState::phase::settling);
@@ -217,7 +217,7 @@ void loopState::connectionUp(transfer* t, const char* peerIP, int peerPort, int 
 // Makes curl send what it queued on the connection with this local port. Resuming a call on
 // an HTTP/2 connection flushes that connection's pending frames; a pause and resume of another
 // call on it changes nothing else for that call.
-void loopState::drive(int localPort) {
+void curlLoop::drive(int localPort) {
   for (transfer* t = live; t; t = t->next) {
     if (t->attached && !t->done && t->localPort == localPort) {
       curl().easy_pause(t->easy, CURLPAUSE_ALL);
@@ -229,7 +229,7 @@ void loopState::drive(int localPort) {
 
 // The probe could not connect. With no connection of the origin up, the calls queued behind
 // it would meet the same failure, so they end with its error now instead of each trying.
-void loopState::probeFailed(originGate* g, const transfer* probe, CURLcode rc) {
+void curlLoop::probeFailed(originQueue* g, const transfer* probe, CURLcode rc) {
   const auto behind = g->admission.probeFailed(probe->id());
   if (behind.empty()) {
     if (g->admission.hasQueue()) schedulePump(g);
@@ -246,23 +246,23 @@ void loopState::probeFailed(originGate* g, const transfer* probe, CURLcode rc) {
 // with room by the server's count, or curl holds it (pending, or waiting to multiplex on a
 // connection being opened). Held calls would wait outside this client's view and pile onto the
 // next new connection before its SETTINGS are read, so they are taken back into their queue.
-void loopState::takeBackUnplaced() {
+void curlLoop::takeBackUnplaced() {
   if (fresh.empty()) return;
   std::vector<transfer*> held;
   for (transfer* t : fresh) {
-    if (t->attached && !t->done && t->localPort == 0 && t->gate &&
-        !t->gate->admission.isProbe(t->id()) && !t->gate->admission.serial()) {
+    if (t->attached && !t->done && t->localPort == 0 && t->queue &&
+        !t->queue->admission.isProbe(t->id()) && !t->queue->admission.serial()) {
       held.push_back(t);
     }
   }
   fresh.clear();
-  std::unordered_map<originGate*, std::vector<originAdmission::callId>> byGate;
+  std::unordered_map<originQueue*, std::vector<originAdmission::callId>> byQueue;
   for (transfer* t : held) {
     curl().multi_remove_handle(multi, t->easy);
     t->attached = false;
-    byGate[t->gate].push_back(t->id());
+    byQueue[t->queue].push_back(t->id());
   }
-  for (auto& [g, calls] : byGate) {
+  for (auto& [g, calls] : byQueue) {
     g->admission.unplaced(calls);
     schedulePump(g);
   }

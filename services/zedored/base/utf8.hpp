@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers. UTF-8 as the service reads and writes it: overlong forms, encoded surrogates and
-// code points above U+10FFFF are invalid, and each invalid byte stands for one U+FFFD.
+// UTF-8 and ASCII helpers, and the shortest decimal form of numbers. UTF-8 as the service reads
+// and writes it: overlong forms, encoded surrogates and code points above U+10FFFF are invalid,
+// and each invalid byte stands for one U+FFFD.
 #include <charconv>
 #include <cstddef>
 #include <string>

@@ -208,12 +208,18 @@ void curlLoop::ready(const std::shared_ptr<sockState>& s, int dir, boost::system
     // sent: its acknowledgement of those SETTINGS (the server's first frame) is the first
     // thing it writes while reading, after the request went out with the set-up.
     const bool awaitsSettings = dir == CURL_POLL_IN && s->queue && !s->settled;
-    const auto before = (dir == CURL_POLL_OUT && s->owned) || awaitsSettings
-                            ? bytesSent(s->fd)
-                            : std::optional<std::uint64_t>();
+    // Two plain fields, not an optional: GCC 12 at -O3 warns that its value may be read unset.
+    std::uint64_t sentBefore = 0;
+    bool counted = false;
+    if ((dir == CURL_POLL_OUT && s->owned) || awaitsSettings) {
+      if (const auto n = bytesSent(s->fd)) {
+        sentBefore = *n;
+        counted = true;
+      }
+    }
     act(s->fd, dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    if (dir == CURL_POLL_OUT && before && !s->closed && (s->want & CURL_POLL_OUT) &&
-        bytesSent(s->fd) == before) {
+    if (dir == CURL_POLL_OUT && counted && !s->closed && (s->want & CURL_POLL_OUT) &&
+        bytesSent(s->fd) == sentBefore) {
       restOut(s);
       return;
     }
@@ -223,7 +229,7 @@ void curlLoop::ready(const std::shared_ptr<sockState>& s, int dir, boost::system
       if (s->stallTimer) s->stallTimer->cancel();
       watch(s, CURL_POLL_OUT);
     }
-    if (awaitsSettings && !s->closed && (!before || bytesSent(s->fd) != before)) settle(s);
+    if (awaitsSettings && !s->closed && (!counted || bytesSent(s->fd) != sentBefore)) settle(s);
   }
   // Re-arm if curl still wants this direction, also after a wait cancelled by a REMOVE.
   watch(s, dir);

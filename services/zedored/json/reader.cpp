@@ -30,8 +30,8 @@ bool isHex(unsigned char c) {
 }
 // Which bytes end a run of plain string bytes.
 namespace stops {
-constexpr stopSet quoteOrEscape{};                              // skipping: the end and escapes
-constexpr stopSet syntax{.controls = true};                     // checking: controls are errors
+constexpr stopSet quoteOrEscape{};                             // skipping: the end and escapes
+constexpr stopSet syntax{.controls = true};                    // checking: controls are errors
 constexpr stopSet decode{.controls = true, .nonASCII = true};  // decoding: UTF-8 is checked too
 }  // namespace stops
 
@@ -362,7 +362,7 @@ void decodeShort(std::string& out, const char* s, const char* q, const char* clo
       // Valid sequences stay in the run; an invalid byte becomes U+FFFD by itself.
       do {
         const std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q),
-                                                      reinterpret_cast<const unsigned char*>(close));
+                                                 reinterpret_cast<const unsigned char*>(close));
         if (n == 0) {
           out.append(run, q);
           out += replacementChar;
@@ -463,19 +463,36 @@ std::string_view filler::numberToken() {
   return {start, static_cast<std::size_t>(p - start)};
 }
 
-void filler::readString(std::string& out) {
-  const char* s = p + 1;
-  const char* q = findStop<stops::decode>(s, end_);
-  if (*q == '"') {
-    out.assign(s, q);
-    p = q + 1;
-    return;
+namespace {
+
+// The code point of a \u escape at q (its backslash), q moved past it and a low surrogate
+// escape that completes a pair.
+std::uint32_t unicodeEscape(const char*& q) {
+  q += 2;
+  std::uint32_t cp = hex4(q);
+  q += 4;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
+    // and whatever follows is read on its own.
+    std::uint32_t low = 0;
+    if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
+        low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      q += 6;
+    } else {
+      cp = 0xFFFD;
+    }
   }
-  // Find the end first so that the text is allocated once: over the first KiB by stepping over
+  return cp;
+}
+
+// The closing quote of a string whose first stop (an escape or a byte to check) is at q.
+const char* findStringEnd(const char* q, const char* end) {
+  // Found first so that the text is allocated once: over the first KiB by stepping over
   // escapes, then, in a long text, by quotes alone. One is the end when an even number of
   // backslashes stands before it; quotes are far rarer than escapes, so that stops less often.
   const char* close = q;
-  const char* const shortEnd = end_ - q > 1024 ? q + 1024 : end_;
+  const char* const shortEnd = end - q > 1024 ? q + 1024 : end;
   for (;;) {
     close = findStop<stops::quoteOrEscape>(close, shortEnd);
     if (close >= shortEnd || *close == '"') break;
@@ -484,18 +501,19 @@ void filler::readString(std::string& out) {
   if (close >= shortEnd) {
     const char* const from = close;  // not inside an escape
     for (;;) {
-      close = static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end_ - close)));
+      close =
+          static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end - close)));
       const char* b = close;
       while (b > from && b[-1] == '\\') --b;
       if (((close - b) & 1) == 0) break;
       ++close;
     }
   }
-  if (close - s < 1024) {
-    decodeShort(out, s, q, close);
-    p = close + 1;
-    return;
-  }
+  return close;
+}
+
+// A string of a KiB and over, from s to its closing quote, whose first stop is at q.
+void decodeLong(std::string& out, const char* s, const char* q, const char* close) {
   // Decoded text is written through a pointer with room kept ahead of it, plain bytes 16 at a
   // time before they are looked at; only U+FFFD for an invalid byte makes the text longer.
   std::size_t used = static_cast<std::size_t>(q - s);
@@ -574,24 +592,28 @@ void filler::readString(std::string& out) {
       q += 2;
       continue;
     }
-    q += 2;
-    std::uint32_t cp = hex4(q);
-    q += 4;
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
-      // and whatever follows is read on its own.
-      std::uint32_t low = 0;
-      if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
-          low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        q += 6;
-      } else {
-        cp = 0xFFFD;
-      }
-    }
-    o += writeUTF8(o, cp);
+    o += writeUTF8(o, unicodeEscape(q));
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+}  // namespace
+
+void filler::readString(std::string& out) {
+  const char* s = p + 1;
+  const char* q = findStop<stops::decode>(s, end_);
+  if (*q == '"') {
+    out.assign(s, q);
+    p = q + 1;
+    return;
+  }
+  const char* close = findStringEnd(q, end_);
+  if (close - s < 1024) {
+    decodeShort(out, s, q, close);
+    p = close + 1;
+    return;
+  }
+  decodeLong(out, s, q, close);
   p = close + 1;
 }
 
@@ -777,7 +799,6 @@ readFault firstValueFault(std::string_view text) {
   jsonEngine::syntaxCheck check(begin, end);
   return check.value(start) == nullptr ? check.fault() : readFault::none;
 }
-
 
 using namespace jsonEngine;
 

@@ -1,26 +1,16 @@
 # Fails when a source file of the service includes a header of a layer above its own.
 # Run as: cmake -DROOT=<folder holding the layer folders> -P check_layers.cmake
-#
-# The layers, lowest first, and what each may include besides itself:
-#   base  -
-#   json  base
-#   plan  base json
-#   llm   base json plan
-#   http  base json
-#   main  everything
+# The layers and their arrows are those of cmake/layers.cmake.
 if(NOT ROOT)
   message(FATAL_ERROR "set ROOT to the folder holding base/, json/, plan/, llm/, http/, main/")
 endif()
 
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
-set(allowed_base "base")
-set(allowed_json "base;json")
-set(allowed_plan "base;json;plan")
-set(allowed_llm "base;json;plan;llm")
-set(allowed_http "base;json;http")
-set(allowed_main "base;json;plan;llm;http;main")
-set(layers base json plan llm http main)
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
+foreach(layer IN LISTS layers)
+  list(APPEND allowed_${layer} ${layer})  # a layer includes its own headers
+endforeach()
 
 set(violations "")
 foreach(layer IN LISTS layers)

@@ -3,21 +3,8 @@
 # Run as: cmake -DDOT=<graph from cmake --graphviz> -P check_links.cmake
 #     or: cmake -DSOURCE=<project> -DSCRATCH=<empty folder> -P check_links.cmake
 #         which configures SOURCE in SCRATCH to draw the graph first.
-#
-# The layer libraries, lowest first, and what each may link besides itself:
-#   zedored_base  -
-#   zedored_json  base
-#   zedored_plan  base json
-#   zedored_llm   base json plan
-#   zedored_http  base json
-#   zedored_main  everything
-set(allowed_base "")
-set(allowed_json "base")
-set(allowed_plan "base;json")
-set(allowed_llm "base;json;plan")
-set(allowed_http "base;json")
-set(allowed_main "base;json;plan;llm;http")
-set(layers base json plan llm http main)
+# The layer libraries are zedored_<layer>, with the layers and arrows of cmake/layers.cmake.
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
 
 if(SOURCE)
   file(REMOVE_RECURSE "${SCRATCH}")

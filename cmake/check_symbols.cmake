@@ -4,16 +4,9 @@
 # Run as: cmake -DNM=<nm> -DLIBS=<folder of libzedored_<layer>.a> -P check_symbols.cmake
 #     (the symbol tables are written beside the libraries, never into the folder it is run from)
 #     or: cmake -DFIXTURE=<folder of <layer>.nm, nm's output> -P check_symbols.cmake
-#
-# The layers, lowest first, and what each may use besides itself (as cmake/check_layers.cmake):
+# The layers and their arrows are those of cmake/layers.cmake.
 cmake_policy(SET CMP0057 NEW)
-set(allowed_base "")
-set(allowed_json "base")
-set(allowed_plan "base;json")
-set(allowed_llm "base;json;plan")
-set(allowed_http "base;json")
-set(allowed_main "base;json;plan;llm;http")
-set(layers base json plan llm http main)
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
 
 # The service's own symbols only (namespace zedored, as mangled names hold it).
 foreach(layer IN LISTS layers)

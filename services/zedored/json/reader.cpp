@@ -350,6 +350,26 @@ void appendPath(std::string& s, const pathNode* n) {
   }
 }
 
+// The code point of a \u escape whose four hex digits start at q; q is moved past them and past
+// a low surrogate escape that completes a pair.
+std::uint32_t unicodeEscape(const char*& q) {
+  std::uint32_t cp = hex4(q);
+  q += 4;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
+    // and whatever follows is read on its own.
+    std::uint32_t low = 0;
+    if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
+        low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      q += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  }
+  return cp;
+}
+
 // Short texts, the common case: appends, with no room to set up and give back. q is the first
 // byte that needs a look, close the closing quote.
 void decodeShort(std::string& out, const char* s, const char* q, const char* close) {
@@ -391,24 +411,9 @@ void decodeShort(std::string& out, const char* s, const char* q, const char* clo
         case 't':
           out += '\t';
           break;
-        case 'u': {
-          std::uint32_t cp = hex4(q);
-          q += 4;
-          if (cp >= 0xD800 && cp <= 0xDFFF) {
-            // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
-            // and whatever follows is read on its own.
-            std::uint32_t low = 0;
-            if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
-                low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-              q += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          }
-          appendUTF8(out, cp);
+        case 'u':
+          appendUTF8(out, unicodeEscape(q));
           break;
-        }
         default:
           out += e;
           break;  // " \ /
@@ -464,27 +469,6 @@ std::string_view filler::numberToken() {
 }
 
 namespace {
-
-// The code point of a \u escape at q (its backslash), q moved past it and a low surrogate
-// escape that completes a pair.
-std::uint32_t unicodeEscape(const char*& q) {
-  q += 2;
-  std::uint32_t cp = hex4(q);
-  q += 4;
-  if (cp >= 0xD800 && cp <= 0xDFFF) {
-    // A pair needs a low surrogate escape right after the high one; otherwise U+FFFD,
-    // and whatever follows is read on its own.
-    std::uint32_t low = 0;
-    if (cp <= 0xDBFF && q[0] == '\\' && q[1] == 'u' && (low = hex4(q + 2)) >= 0xDC00 &&
-        low <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      q += 6;
-    } else {
-      cp = 0xFFFD;
-    }
-  }
-  return cp;
-}
 
 // The closing quote of a string whose first stop (an escape or a byte to check) is at q.
 const char* findStringEnd(const char* q, const char* end) {
@@ -592,6 +576,7 @@ void decodeLong(std::string& out, const char* s, const char* q, const char* clos
       q += 2;
       continue;
     }
+    q += 2;
     o += writeUTF8(o, unicodeEscape(q));
   }
   out.resize(static_cast<std::size_t>(o - out.data()));

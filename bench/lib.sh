@@ -93,7 +93,7 @@ start_zedored() {
   local wrap=()
   # BENCH_HEAPTRACK=FILE: the service runs under heaptrack, its profile written to FILE.zst.
   [ -n "${BENCH_HEAPTRACK:-}" ] && wrap=(heaptrack -o "$BENCH_HEAPTRACK")
-  env PORT=0 ANTHROPIC_API_KEY= ${ZDBG_VERBOSE:+ZDBG_VERBOSE=1} ${ZDBG_MAXHOST:+ZDBG_MAXHOST=$ZDBG_MAXHOST} "$@" taskset -c "$cores" \
+  env PORT=0 ANTHROPIC_API_KEY= "$@" taskset -c "$cores" \
     "${wrap[@]}" "${BENCH_SVC_BIN:-$BENCH_BIN/services/zedored/zedored}" >"$err.log" 2>"$err" &
   SVC_PID=$!
   SVC_LOG="$err.log"

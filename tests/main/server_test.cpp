@@ -217,6 +217,24 @@ TEST(HeaderDeadline, IdleKeepAliveAndPartialHeadAreClosed) {
   EXPECT_TRUE(partial.closedByPeer(15s));
 }
 
+// Out of descriptors, the listener says so and waits; once connections end, those still waiting
+// in the backlog are taken and served. One loop keeps the service's own descriptors few.
+TEST(ServerLifecycle, OutOfDescriptorsWaitsThenServesTheBacklog) {
+  childOptions few;
+  few.openFiles = 40;
+  zedoredProcess svc(envVars{{"ZEDORED_LOOPS", "1"}}, "", {}, few);
+  std::vector<std::unique_ptr<rawConnection>> conns;
+  for (int i = 0; i < 60; ++i) conns.push_back(std::make_unique<rawConnection>(svc.port));
+  ASSERT_TRUE(svc.proc->waitStderr("zedored: accept: Too many open files"));
+  conns.erase(conns.begin(), conns.begin() + 40);
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto r = c->read(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST(ServerLifecycle, StartupLineAndSigterm) {
   zedoredProcess svc;
   const auto line = svc.proc->waitStdout("zedored-mock listening");

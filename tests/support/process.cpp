@@ -52,6 +52,10 @@ childProcess::childProcess(const std::string& path, const std::vector<std::strin
       const rlimit as{options.addressSpace, options.addressSpace};
       setrlimit(RLIMIT_AS, &as);
     }
+    if (options.openFiles != 0) {
+      const rlimit files{options.openFiles, options.openFiles};
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

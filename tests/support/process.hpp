@@ -17,8 +17,9 @@ using envVars = std::map<std::string, std::string>;
 
 // How a child starts besides its arguments and environment.
 struct childOptions {
-  std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed instead of piped
+  std::vector<int> closedDescriptors;   // of 0, 1 and 2: closed instead of piped
   unsigned long long addressSpace = 0;  // RLIMIT_AS in bytes; 0: inherited
+  unsigned long long openFiles = 0;     // RLIMIT_NOFILE, soft and hard; 0: inherited
   bool stdoutUnread = false;  // a pipe nobody reads until startReadingStdout, like a stuck shipper
 };
 

@@ -1,15 +1,18 @@
 #include "http/listener.hpp"
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
@@ -65,7 +68,8 @@ void loopPool::drainFor(std::chrono::milliseconds limit) {
   // refuses new connections; short beside any sensible drain deadline.
   const auto grace = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 2);
   // Room left after the cut for deterministic plans to be made and written before the exit.
-  const auto cutAfter = limit - std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 4);
+  const auto cutAfter =
+      limit - std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 4);
   for (auto& s : states_) {
     asio::post(s->io(), [st = s.get(), grace, cutAfter] { st->beginDrain(grace, cutAfter); });
   }
@@ -113,6 +117,9 @@ result<void> listener::open(const std::string& port) {
   if (err) return error::transport(prefix + "bind: " + lowerMessage(err));
   acceptor_.listen(asio::socket_base::max_listen_connections, err);
   if (err) return error::transport(prefix + "listen: " + lowerMessage(err));
+  acceptor_.non_blocking(true, err);
+  if (err) return error::transport(prefix + "listen: " + lowerMessage(err));
+  protocol_ = ep.protocol();
   return {};
 }
 
@@ -121,38 +128,75 @@ unsigned short listener::boundPort() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
+namespace {
+
+// Reports a connection lost to an exception; only that connection ends.
+void reportSessionEnd(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "zedored: connection ended: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "zedored: connection ended\n");
+  }
+}
+
+// Connections taken in one go before the accepting loop serves its own again.
+constexpr int acceptBatch = 64;
+
+}  // namespace
+
+void listener::handOver(int fd) {
+  auto& loop = pool_.state(next_++ % pool_.size());
+  pool_.drain().live.fetch_add(1);
+  // The socket is made, and its session's frame allocated, on the loop that serves it: its
+  // reactor state and frames then live in that thread's memory, and no other loop writes the
+  // cache lines beside them or frees them across arenas.
+  asio::post(loop.io(), [this, &loop, fd] {
+    boost::system::error_code ec;
+    tcp::socket sock(loop.io());
+    sock.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      pool_.drain().connectionEnded();
+      return;
+    }
+    asio::co_spawn(loop.io(), runSession(loop, routes_, settings_, std::move(sock)),
+                   reportSessionEnd);
+  });
+}
+
 void listener::startAccepting() {
   asio::co_spawn(
       acceptor_.get_executor(),
       [this]() -> asio::awaitable<void> {
         asio::steady_timer backoff(acceptor_.get_executor());
-        for (;;) {
-          const std::size_t target = next_++ % pool_.size();
-          auto& loop = pool_.state(target);
-          auto [ec, sock] =
-              co_await acceptor_.async_accept(loop.io(), asio::as_tuple(asio::use_awaitable));
-          if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-          if (ec) {
-            // Out of descriptors and the like: say so and wait, never spin.
-            std::fprintf(stderr, "zedored: accept: %s\n", ec.message().c_str());
-            backoff.expires_after(std::chrono::milliseconds(50));
-            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        int taken = 0;
+        while (acceptor_.is_open()) {
+          const int fd =
+              ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd >= 0) {
+            handOver(fd);
+            if (++taken % acceptBatch == 0)
+              co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
             continue;
           }
-          pool_.drain().live.fetch_add(1);
-          asio::co_spawn(loop.io(),
-                         runSession(loop, routes_, settings_, tcp::socket(std::move(sock))),
-                         [](std::exception_ptr e) {
-                           // Only this connection is lost; the platform's diagnostics go to stderr.
-                           if (!e) return;
-                           try {
-                             std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                             std::fprintf(stderr, "zedored: connection ended: %s\n", ex.what());
-                           } catch (...) {
-                             std::fprintf(stderr, "zedored: connection ended\n");
-                           }
-                         });
+          const int err = errno;
+          if (err == EINTR || err == ECONNABORTED) continue;
+          if (err == EAGAIN || err == EWOULDBLOCK) {
+            // Every pending connection was taken, so the next one raises readiness anew.
+            auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+          }
+          // Out of descriptors and the like: say so and wait, never spin.
+          std::fprintf(
+              stderr, "zedored: accept: %s\n",
+              boost::system::error_code(err, boost::system::system_category()).message().c_str());
+          backoff.expires_after(std::chrono::milliseconds(50));
+          co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         }
       },
       asio::detached);

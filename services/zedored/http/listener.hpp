@@ -36,7 +36,8 @@ class loopPool {
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   std::vector<std::unique_ptr<loopState>> states_;
-  std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
+  std::vector<
+      std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
       work_;
   std::vector<std::thread> threads_;
   drainState drain_;
@@ -52,10 +53,14 @@ class listener {
   void close();  // from any thread
 
  private:
+  // Gives an accepted connection to the next loop in turn.
+  void handOver(int fd);
+
   loopPool& pool_;
   const routeTable& routes_;
   sessionSettings settings_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v6();
   std::size_t next_ = 0;
 };
 

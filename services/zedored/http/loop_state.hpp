@@ -47,7 +47,9 @@ struct connectionSlot {
   connectionSlot* next = nullptr;
 };
 
-class loopState {
+// On cache lines of its own: each loop writes its state on every request, and the loops' states
+// are allocated one after another.
+class alignas(64) loopState {
  public:
   // index: the loop's place among its pool's, which the layers above count by.
   loopState(boost::asio::io_context& io, drainState& drain, std::size_t index = 0);

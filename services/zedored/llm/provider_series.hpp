@@ -12,7 +12,9 @@ namespace zedored {
 // Provider statuses are kept per code below this; others go to one slot.
 inline constexpr std::size_t providerStatusSlots = 600;
 
-struct providerSeries {
+// One per loop, in an array: each on cache lines of its own, so that loops counting their calls
+// never write a line another loop writes.
+struct alignas(64) providerSeries {
   gauge modelCallsInFlight;
   histogram providerLatency;
   std::array<counter, providerStatusSlots> providerStatuses;  // 0: no reply (transport)

@@ -70,7 +70,8 @@ struct planTrace {
 void addLogNotes(const planTrace& t, logNotes& notes);
 
 // One loop's plans, by source and reason, and its corrective retries; written by its thread only.
-struct planSeries {
+// Kept one per loop in an array, each on cache lines of its own so neighbours share none.
+struct alignas(64) planSeries {
   std::array<std::array<counter, fallbackReasonSlots>, planSourceCount> plans;
   counter retries;
 

@@ -172,23 +172,29 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
 }
 
 // One coroutine from the request's handler to the model's call: the completion, its retry and the
-// plan made of the outcome share one frame.
+// plan made of the outcome share one frame. The frame keeps every local and every value awaited
+// for the whole call, so both completions share one answer, one prompt maker (the retry's adds the
+// corrective sentence) and one co_await, and the checks are made through the job in plain calls.
 template <class Job>
 asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, planTrace& trace,
                                                        Job job) const {
-  const validator check = [&job](std::string_view text) { return job.validate(text); };
-  const promptMaker prompts = [&job] { return job.prompts(); };
-  auto started = std::chrono::steady_clock::now();
-  result<std::string> text = co_await model_->complete(ctx, trace, prompts);
-  trace.modelTime += elapsedSince(started);
-  if (!firstAnswered(ctx, trace, text, check)) {
-    started = std::chrono::steady_clock::now();
-    const promptMaker retryPrompts = [&prompts] { return withRetrySuffix(prompts()); };
-    text = co_await model_->complete(ctx, trace, retryPrompts);
+  bool retrying = false;
+  const promptMaker prompts = [&job, &retrying] {
+    return retrying ? withRetrySuffix(job.prompts()) : job.prompts();
+  };
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    result<std::string> text = co_await model_->complete(ctx, trace, prompts);
     trace.modelTime += elapsedSince(started);
-    checkRetried(text, check);
+    if (retrying) {
+      checkRetried(text, [&job](std::string_view t) { return job.validate(t); });
+      co_return planFrom(ctx, trace, text, job);
+    }
+    if (firstAnswered(ctx, trace, text, [&job](std::string_view t) { return job.validate(t); })) {
+      co_return planFrom(ctx, trace, text, job);
+    }
+    retrying = true;
   }
-  co_return planFrom(ctx, trace, text, job);
 }
 
 namespace {

@@ -120,7 +120,10 @@ struct transfer {
   // When the call started, this hop was handed to the loop, entered curl, got its connection.
   std::chrono::steady_clock::time_point startedAt, hopAt, admittedAt, connectedAt;
   bool opened = false;  // the hop opened a connection of its own
-  std::optional<asio::steady_timer> deadlineTimer;  // ends the call wherever it waits
+  // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
+  curlLoop* timedOn = nullptr;
+  transfer* earlier = nullptr;
+  transfer* later = nullptr;
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
 };
@@ -165,6 +168,12 @@ struct curlLoop {
   void drive(int localPort);
   // Ends the call now: its deadline passed wherever it was.
   void expire(transfer* t);
+  // The deadlines of the hops in flight, earliest first, under one timer for the loop rather than
+  // one per call (origin_queue.cpp).
+  void timeHop(transfer* t);
+  void untimeHop(transfer* t);
+  void armDeadlines();
+  void deadlinesDue();
   // The set-up watch on a new connection's socket (connect_watch.cpp).
   void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
   void setupOverdue(const std::shared_ptr<sockState>& s);
@@ -177,6 +186,10 @@ struct curlLoop {
   CURLM* multi;
   CURLSH* share;
   asio::steady_timer timer;
+  transfer* earliest = nullptr;
+  transfer* latest = nullptr;
+  asio::steady_timer deadlines;
+  std::chrono::steady_clock::time_point deadlinesArmedFor{};  // the epoch: not armed
   std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
   std::vector<CURL*> pool;
   transfer* live = nullptr;

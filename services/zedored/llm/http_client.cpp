@@ -325,6 +325,8 @@ callRun::ending callRun::ended(requestContext& ctx) {
 
 }  // namespace
 
+// send and sendAndRead run the same hops; each is one coroutine, with no frame of its own for the
+// hops, as thousands of calls wait in them at once.
 asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
   callRun run(impl_->settings, req);
   if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
@@ -334,6 +336,19 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     }
   }
   co_return run.outcome();
+}
+
+asio::awaitable<result<std::string>> httpClient::sendAndRead(requestContext& ctx, httpRequest req,
+                                                             std::unique_ptr<replyReader> reader) {
+  reader->begin();
+  callRun run(impl_->settings, req);
+  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
+    while (run.startHop(ctx)) {
+      co_await run.hop().wait();
+      if (!run.endHop(ctx)) break;
+    }
+  }
+  co_return reader->read(run.outcome());
 }
 
 }  // namespace zedored

@@ -82,17 +82,17 @@ reply exhaustedBy(requestContext& ctx, const planTrace& trace) {
 }  // namespace
 
 // Not a coroutine: the body and the reading of its ticket end before the plan is awaited, so a
-// call waiting on the model holds only the ticket and the trace.
+// call waiting on the model holds only the ticket (packed away meanwhile) and the trace.
 asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
                                              requestContext& ctx) const {
   derodizEequest ticket;
   if (auto r = readTicket(std::move(body), ticket); !r.ok()) return ready(badRequest(r.err()));
-  return atomizeTicket(ctx, std::move(ticket));
+  return atomizeTicket(ctx, heldTicket(std::move(ticket)));
 }
 
 // The plan is awaited apart from writing its reply: a reply made in the same statement as a
 // co_await would be kept in the frame for the whole wait.
-asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, derodizEequest ticket) const {
+asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket ticket) const {
   planTrace trace;
   try {
     const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
@@ -112,10 +112,10 @@ asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
     writeErr(w, 400, texts::noteRequiredCode, texts::noteRequiredMessage);
     return ready(std::move(w));
   }
-  return extendTicket(ctx, std::move(ticket));
+  return extendTicket(ctx, heldTicket(std::move(ticket)));
 }
 
-asio::awaitable<reply> server::extendTicket(requestContext& ctx, derodizEequest ticket) const {
+asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket ticket) const {
   planTrace trace;
   try {
     const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);

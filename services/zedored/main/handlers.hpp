@@ -20,8 +20,8 @@ class server {
 
  private:
   // The plans' coroutines, which own the ticket while the model works.
-  boost::asio::awaitable<reply> atomizeTicket(requestContext& ctx, derodizEequest ticket) const;
-  boost::asio::awaitable<reply> extendTicket(requestContext& ctx, derodizEequest ticket) const;
+  boost::asio::awaitable<reply> atomizeTicket(requestContext& ctx, heldTicket ticket) const;
+  boost::asio::awaitable<reply> extendTicket(requestContext& ctx, heldTicket ticket) const;
 
   const planner& planner_;
 };

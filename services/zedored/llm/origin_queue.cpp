@@ -145,6 +145,13 @@ void curlLoop::start(transfer* t) {
                         .count();
   t->queue->admission.enqueue(t->id(), rank);
   pump(t->queue);
+  // A hop left waiting for a stream lets go of a body that can be made again: onConnected makes
+  // it again right before the request goes out.
+  if (!t->attached && !t->done && t->remake != nullptr && t->upload != nullptr &&
+      !t->bodyDropped) {
+    std::string().swap(*t->upload);
+    t->bodyDropped = true;
+  }
 }
 
 // Hands the hop to curl now. On failure the call ends with that error.

@@ -7,7 +7,9 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +90,16 @@ struct transfer {
   void finish(CURLcode rc);
   void cancel();
   void wake();
-  asio::awaitable<void> wait();
+  // The hop's end, to co_await: an asynchronous operation rather than an awaitable, so a waiting
+  // call has no coroutine frame for the wait itself.
+  struct waitStart {
+    transfer* t;
+    template <class Handler>
+    void operator()(Handler&& h) const;
+  };
+  auto wait() {
+    return asio::async_initiate<const asio::deferred_t&, void()>(waitStart{this}, asio::deferred);
+  }
   originAdmission::callId id() const { return reinterpret_cast<originAdmission::callId>(this); }
   static transfer* of(originAdmission::callId c) { return reinterpret_cast<transfer*>(c); }
 
@@ -202,6 +213,15 @@ struct curlLoop {
  private:
   curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh);
 };
+
+template <class Handler>
+void transfer::waitStart::operator()(Handler&& h) const {
+  if (t->done) {
+    asio::post(t->loop->loop.get_executor(), std::forward<Handler>(h));
+  } else {
+    t->waiter.emplace(std::forward<Handler>(h));
+  }
+}
 
 // The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.
 // Precondition: t.headers holds the hop's header lines.

@@ -2,13 +2,18 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 namespace zedored {
 
 namespace {
 
-using length = std::uint32_t;
+// Lengths go seven bits to a byte, low bits first, the high bit set on all but the last: most
+// texts of a ticket take one or two bytes for theirs.
+std::size_t lengthBytes(std::size_t n) {
+  std::size_t bytes = 1;
+  for (; n >= 0x80; n >>= 7) ++bytes;
+  return bytes;
+}
 
 // Visits every text and list of a ticket in one order, for the size, the packing and the check.
 template <class Text, class List>
@@ -37,18 +42,23 @@ void eachPart(const derodizEequest& t, Text text, List list) {
 }
 
 void putLength(std::string& out, std::size_t n) {
-  const auto v = static_cast<length>(n);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
 }
 
 class cursor {
  public:
   explicit cursor(std::string_view s) : s_(s) {}
   std::size_t count() {
-    length v = 0;
-    std::memcpy(&v, s_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return v;
+    std::size_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(s_[at_++]);
+      v |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if (b < 0x80) return v;
+    }
   }
   std::string text() {
     const std::size_t n = count();
@@ -83,18 +93,10 @@ void readList(cursor& c, std::optional<std::vector<T>>& out, auto readOne) {
 
 std::string packTicket(const derodizEequest& t) {
   std::size_t size = 1 + 2 * sizeof(std::int64_t);
-  bool fits = true;
   eachPart(
       t,
-      [&](const std::string& s) {
-        size += sizeof(length) + s.size();
-        fits = fits && s.size() <= std::numeric_limits<length>::max();
-      },
-      [&](std::size_t n) {
-        size += sizeof(length);
-        fits = fits && n <= std::numeric_limits<length>::max();
-      });
-  if (!fits) return {};
+      [&](const std::string& s) { size += lengthBytes(s.size()) + s.size(); },
+      [&](std::size_t n) { size += lengthBytes(n); });
   std::string out;
   out.reserve(size);
   eachPart(
@@ -146,9 +148,7 @@ const derodizEequest& heldTicket::get() {
 
 void heldTicket::rest() {
   if (!open_) return;
-  std::string packed = packTicket(*open_);
-  if (packed.empty()) return;  // too long a text to pack: kept as it is
-  packed_ = std::move(packed);
+  packed_ = packTicket(*open_);
   open_.reset();
 }
 

@@ -24,8 +24,8 @@ class heldTicket {
   std::string packed_;
 };
 
-// The packed form: every text with its length, a list with its length plus one (zero: absent).
-// Empty when a text is too long for it; then the ticket stays as it is.
+// The packed form: every text after its length, a list after its length plus one (zero: absent),
+// then the constraints.
 std::string packTicket(const derodizEequest& t);
 derodizEequest unpackTicket(std::string_view packed);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace zedored {
 
@@ -82,26 +83,30 @@ class error {
 };
 
 // A value or the error that took its place. No conversion to bool: ok() says which one it holds.
+// A value or an error, in the room of the larger: results are kept in coroutine frames while
+// thousands of calls wait.
 template <class T>
 class [[nodiscard]] result {
  public:
-  result(T v) : value_(std::move(v)) {}    // NOLINT(google-explicit-constructor)
-  result(error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  result(error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
-  bool ok() const { return value_.has_value(); }
+  bool ok() const { return v_.index() == 0; }
   bool has_value() const { return ok(); }  // NOLINT(readability-identifier-naming): std spelling
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // Precondition of the value's accessors: ok().
+  T& value() { return *std::get_if<0>(&v_); }
+  const T& value() const { return *std::get_if<0>(&v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   // Precondition: !ok().
-  const error& err() const { return *err_; }
+  const error& err() const { return *std::get_if<1>(&v_); }
 
  private:
-  std::optional<T> value_;
-  std::optional<error> err_;
+  std::variant<T, error> v_;
 };
 
 // Success without a value, or an error.

@@ -15,7 +15,7 @@ bool usableRequestId(std::string_view v) {
 requestId requestId::of(std::string_view caller) {
   if (!usableRequestId(caller)) return fresh();
   requestId id;
-  std::copy(caller.begin(), caller.end(), id.text_.begin());
+  id.caller_ = caller.data();
   id.size_ = static_cast<std::uint8_t>(caller.size());
   return id;
 }
@@ -44,7 +44,7 @@ requestId requestId::fresh() {
   std::size_t at = 0;
   for (int half = 0; half < 2; ++half) {
     std::uint64_t v = generator()();
-    for (int i = 0; i < 16; ++i, v >>= 4) id.text_[at++] = hex[v & 0xf];
+    for (int i = 0; i < 16; ++i, v >>= 4) id.fresh_[at++] = hex[v & 0xf];
   }
   id.size_ = 32;
   return id;

@@ -10,15 +10,21 @@ namespace zedored {
 class requestId {
  public:
   static constexpr std::size_t maxSize = 128;
-  std::string_view view() const { return {text_.data(), size_}; }
+  std::string_view view() const {
+    return caller_ != nullptr ? std::string_view(caller_, size_)
+                              : std::string_view(fresh_.data(), size_);
+  }
 
-  // The caller's value when it is 1 to 128 visible ASCII characters, otherwise a new id.
+  // The caller's value when it is 1 to 128 visible ASCII characters, otherwise a new id. The
+  // caller's value is viewed, not copied (thousands of requests wait with their id): it must
+  // outlive the id.
   static requestId of(std::string_view caller);
   // 128 random bits as 32 lower-case hex digits.
   static requestId fresh();
 
  private:
-  std::array<char, maxSize> text_{};
+  std::array<char, 32> fresh_{};
+  const char* caller_ = nullptr;
   std::uint8_t size_ = 0;
 };
 

@@ -192,15 +192,20 @@ asio::awaitable<readResult> readHead(connection& c, requestIntake& in) {
   co_return total;
 }
 
-asio::awaitable<requestBody> readFirstValueBody(connection& c, requestIntake& in,
-                                                const sessionSettings& settings) {
+// The body goes to out rather than back through the awaitable, whose value the caller's frame
+// would keep beside its own for the whole request.
+asio::awaitable<void> readFirstValueBody(connection& c, requestIntake& in,
+                                         const sessionSettings& settings, requestBody& out) {
   const requestParser& p = in.parser();
   in.readBody(settings.bodyLimit);
   if (p.expectContinue && p.version >= 11 && !p.is_done()) {
     auto [ec, n] =
         co_await asio::async_write(c.sock, asio::buffer(texts::continueReply), tupleAwaitable);
     (void)n;
-    if (ec) co_return failedBody(std::string(texts::unexpectedEOF));
+    if (ec) {
+      out = failedBody(std::string(texts::unexpectedEOF));
+      co_return;
+    }
   }
   // The sweep closes a body that stalls for the header timeout or runs past the body timeout.
   const auto bodyEnd = std::chrono::steady_clock::now() + settings.bodyTimeout;
@@ -214,7 +219,8 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestIntake& in
     const readResult r = co_await readSome(c, in);
     if (r.ec) {
       c.slot.state = connectionSlot::phase::busy;
-      co_return failedBody(bodyReadFailure(r.ec));
+      out = failedBody(bodyReadFailure(r.ec));
+      co_return;
     }
     if (r.parsed != 0) {
       c.slot.deadline = nextDeadline();
@@ -226,7 +232,7 @@ asio::awaitable<requestBody> readFirstValueBody(connection& c, requestIntake& in
     }
   }
   c.slot.state = connectionSlot::phase::busy;
-  co_return in.takeBody(c.buf);
+  out = in.takeBody(c.buf);
 }
 
 // Makes the request's context reachable from its loop while its handler runs.
@@ -296,14 +302,16 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     if (c.loop.cuttingModelCalls()) ctx->cancel(cancelCause::draining);
     requestBody body;
     if (r.body == bodyPolicy::firstJSONValue) {
-      body = co_await readFirstValueBody(c, in, settings);
+      co_await readFirstValueBody(c, in, settings, body);
       bodyFailed = !body.failure.empty();
     }
     const request req{p.method, p.target};
     // One call site: each co_await keeps its own copy of the reply in the frame.
     std::optional<peerWatch> watch;
     if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);
-    d.w = co_await r.handle(req, std::move(body), *ctx);
+    // The body moves to the handler outside the co_await, so the frame keeps no copy of it.
+    auto handling = r.handle(req, std::move(body), *ctx);
+    d.w = co_await std::move(handling);
     const bool peerGone = watch && watch->peerGone();
     watch.reset();
     handled.reset();

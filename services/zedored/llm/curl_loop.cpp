@@ -113,7 +113,13 @@ result<std::unique_ptr<curlLoop>> curlLoop::open(asio::io_context& l, const http
 }
 
 curlLoop::curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh)
-    : loop(l), settings(s), perOrigin(perOrigin), multi(m), share(sh), timer(l) {
+    : loop(l),
+      settings(s),
+      perOrigin(perOrigin),
+      multi(m),
+      share(sh),
+      timer(l),
+      deadlines(l) {
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
@@ -141,6 +147,8 @@ curlLoop::~curlLoop() {
     t->queue = nullptr;
     t->loop = nullptr;
     t->prev = t->next = nullptr;
+    t->timedOn = nullptr;
+    t->earlier = t->later = nullptr;
     if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
     if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
   }

@@ -7,7 +7,9 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +90,16 @@ struct transfer {
   void finish(CURLcode rc);
   void cancel();
   void wake();
-  asio::awaitable<void> wait();
+  // The hop's end, to co_await: an asynchronous operation rather than an awaitable, so a waiting
+  // call has no coroutine frame for the wait itself.
+  struct waitStart {
+    transfer* t;
+    template <class Handler>
+    void operator()(Handler&& h) const;
+  };
+  auto wait() {
+    return asio::async_initiate<const asio::deferred_t&, void()>(waitStart{this}, asio::deferred);
+  }
   originAdmission::callId id() const { return reinterpret_cast<originAdmission::callId>(this); }
   static transfer* of(originAdmission::callId c) { return reinterpret_cast<transfer*>(c); }
 
@@ -120,7 +131,10 @@ struct transfer {
   // When the call started, this hop was handed to the loop, entered curl, got its connection.
   std::chrono::steady_clock::time_point startedAt, hopAt, admittedAt, connectedAt;
   bool opened = false;  // the hop opened a connection of its own
-  std::optional<asio::steady_timer> deadlineTimer;  // ends the call wherever it waits
+  // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
+  curlLoop* timedOn = nullptr;
+  transfer* earlier = nullptr;
+  transfer* later = nullptr;
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
 };
@@ -165,6 +179,12 @@ struct curlLoop {
   void drive(int localPort);
   // Ends the call now: its deadline passed wherever it was.
   void expire(transfer* t);
+  // The deadlines of the hops in flight, earliest first, under one timer for the loop rather than
+  // one per call (origin_queue.cpp).
+  void timeHop(transfer* t);
+  void untimeHop(transfer* t);
+  void armDeadlines();
+  void deadlinesDue();
   // The set-up watch on a new connection's socket (connect_watch.cpp).
   void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
   void setupOverdue(const std::shared_ptr<sockState>& s);
@@ -177,6 +197,10 @@ struct curlLoop {
   CURLM* multi;
   CURLSH* share;
   asio::steady_timer timer;
+  transfer* earliest = nullptr;
+  transfer* latest = nullptr;
+  asio::steady_timer deadlines;
+  std::chrono::steady_clock::time_point deadlinesArmedFor{};  // the epoch: not armed
   std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
   std::vector<CURL*> pool;
   transfer* live = nullptr;
@@ -189,6 +213,15 @@ struct curlLoop {
  private:
   curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh);
 };
+
+template <class Handler>
+void transfer::waitStart::operator()(Handler&& h) const {
+  if (t->done) {
+    asio::post(t->loop->loop.get_executor(), std::forward<Handler>(h));
+  } else {
+    t->waiter.emplace(std::forward<Handler>(h));
+  }
+}
 
 // The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.
 // Precondition: t.headers holds the hop's header lines.

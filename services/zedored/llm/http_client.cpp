@@ -175,8 +175,16 @@ class callRun {
     return error::transport(opWord(req_.method) + " \"" + shown(here()) +
                             "\": " + std::string(why));
   }
-  // The hop's URL, checked when it was taken; kept as text, a quarter of a parsed URL's size.
-  urls::url_view here() const { return *urls::parse_absolute_uri(current_); }
+  // The hop's URL, checked when it was taken; kept as text, a quarter of a parsed URL's size, and
+  // only once a redirect leaves the request's own.
+  const std::string& hereText() const { return current_.empty() ? req_.url : current_; }
+  urls::url_view here() const { return *urls::parse_absolute_uri(hereText()); }
+  // The origin of the request's own URL, the one credentials go to.
+  origin home() const { return originOf(*urls::parse_absolute_uri(req_.url)); }
+  // The hop's method: the request's, or GET once a redirect turned it into one.
+  std::string method() const {
+    return asGet_ || req_.method.empty() ? std::string("GET") : req_.method;
+  }
   curlLoop* multiFor(const urls::url_view& u) const {
     return u.scheme_id() == urls::scheme::https ? pair_->tls.get() : pair_->plain.get();
   }
@@ -185,9 +193,10 @@ class callRun {
   httpRequest& req_;
   const perLoop* pair_ = nullptr;
   curlLoop* l_ = nullptr;
+  // Calls wait by the thousand in the frame holding this: the hop's URL and method are kept apart
+  // from the request's only once a redirect changes them.
   std::string current_;
-  origin home_;
-  std::string method_;
+  bool asGet_ = false;
   std::chrono::steady_clock::time_point deadline_;
   int redirects_ = 0;
   int resends_ = 0;
@@ -206,7 +215,6 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
              ? std::string("missing host")
              : "unsupported protocol scheme \"" + std::string(first->scheme()) + "\""));
   }
-  current_ = std::string(first->buffer());
   for (const auto* list : {&req_.headers, &req_.credentialHeaders}) {
     for (const auto& h : *list) {
       if (!clean(h)) return fail("invalid header field \"" + h.name + "\"");
@@ -219,9 +227,7 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
   l_ = multiFor(*first);
   if (ctx.cancelled()) return fail("context canceled");
 
-  home_ = originOf(*first);
   deadline_ = std::chrono::steady_clock::now() + cfg_.timeout;
-  method_ = req_.method.empty() ? "GET" : req_.method;
   t_.emplace(*l_);
   t_->cap = cfg_.maxBody;
   t_->startedAt = deadline_ - cfg_.timeout;
@@ -243,9 +249,10 @@ callRun::ending callRun::started(requestContext& ctx) {
     req_.body = req_.remakeBody();
     t.bodyDropped = false;
   }
-  const bool sendsBody = !(method_ == "GET" && req_.body.empty()) && method_ != "HEAD";
+  const std::string method = this->method();
+  const bool sendsBody = !(method == "GET" && req_.body.empty()) && method != "HEAD";
   curl().slist_free_all(std::exchange(t.headers, nullptr));
-  if (!curlclient::buildHeaderList(t.headers, req_, originOf(url) == home_, sendsBody)) {
+  if (!curlclient::buildHeaderList(t.headers, req_, originOf(url) == home(), sendsBody)) {
     return fail("out of memory");
   }
   if (!t.easy) t.easy = l_->takeEasy();
@@ -267,7 +274,8 @@ callRun::ending callRun::started(requestContext& ctx) {
     const origin o = originOf(url);
     t.queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
   }
-  curlclient::setHopOptions(t, *l_, cfg_, current_.c_str(), proxy, method_, req_.body, sendsBody);
+  curlclient::setHopOptions(t, *l_, cfg_, hereText().c_str(), proxy, method, req_.body,
+                            sendsBody);
   l_->start(&t);
   transfer* hop = &t;
   ctx.setOnCancel([hop] { hop->cancel(); });
@@ -294,7 +302,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
           ? std::string_view(loc->value)
           : std::string_view();
   redirectStep step =
-      nextHop(here(), static_cast<int>(status), location, method_, redirects_, cfg_.maxRedirects);
+      nextHop(here(), static_cast<int>(status), location, method(), redirects_, cfg_.maxRedirects);
   if (step.what == redirectStep::outcome::done) {
     curl_off_t retryAfter = 0;
     curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
@@ -303,7 +311,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
   if (step.what == redirectStep::outcome::fail) return fail(step.error);
   ++redirects_;
   current_ = std::string(step.next.buffer());
-  method_ = std::move(step.method);
+  asGet_ = step.method == "GET";
   if (step.dropBody) {
     req_.body.clear();
     req_.remakeBody = nullptr;
@@ -317,6 +325,8 @@ callRun::ending callRun::ended(requestContext& ctx) {
 
 }  // namespace
 
+// send and sendAndRead run the same hops; each is one coroutine, with no frame of its own for the
+// hops, as thousands of calls wait in them at once.
 asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
   callRun run(impl_->settings, req);
   if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
@@ -326,6 +336,19 @@ asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpReq
     }
   }
   co_return run.outcome();
+}
+
+asio::awaitable<result<std::string>> httpClient::sendAndRead(requestContext& ctx, httpRequest req,
+                                                             std::unique_ptr<replyReader> reader) {
+  reader->begin();
+  callRun run(impl_->settings, req);
+  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
+    while (run.startHop(ctx)) {
+      co_await run.hop().wait();
+      if (!run.endHop(ctx)) break;
+    }
+  }
+  co_return reader->read(run.outcome());
 }
 
 }  // namespace zedored

@@ -60,6 +60,16 @@ struct httpSettings {
 
 httpSettings httpSettingsFrom(const config& cfg);
 
+// What a caller makes of a call's outcome, run in the send's own coroutine (sendAndRead): a caller
+// that would await the send in a coroutine of its own spares that frame while the call waits.
+class replyReader {
+ public:
+  virtual ~replyReader() = default;
+  // When the call starts, and once it has ended.
+  virtual void begin() = 0;
+  virtual result<std::string> read(result<httpReply> outcome) = 0;
+};
+
 class httpClient {
  public:
   // One multi handle per loop. Preconditions: the loops outlive the client, and each loop runs
@@ -72,6 +82,9 @@ class httpClient {
   // Sends req and returns the final reply after redirects. Must be awaited on ctx.loop()'s
   // thread. Transport failures, the timeout and cancellation of ctx come back as errors.
   boost::asio::awaitable<result<httpReply>> send(requestContext& ctx, httpRequest req);
+  // As send, the awaitable yielding what reader makes of the outcome.
+  boost::asio::awaitable<result<std::string>> sendAndRead(requestContext& ctx, httpRequest req,
+                                                          std::unique_ptr<replyReader> reader);
 
  private:
   struct impl;

@@ -97,6 +97,32 @@ void endCall(llmClient::callSlot& slot, const result<httpReply>& reply,
 
 asio::awaitable<result<std::string>> refusedCall(error e) { co_return e; }
 
+// The call's counters, the breaker's word and the answer's text, once the send has ended.
+class callReader final : public replyReader {
+ public:
+  callReader(const dialect& d, requestContext& ctx, planTrace& trace, providerSeries* m,
+             llmClient::callSlot slot)
+      : d_(d), ctx_(ctx), trace_(trace), m_(m), slot_(std::move(slot)) {}
+
+  void begin() override {
+    started_ = std::chrono::steady_clock::now();
+    if (m_ != nullptr) m_->modelCallsInFlight.add(1);
+  }
+  result<std::string> read(result<httpReply> reply) override {
+    noteCall(reply, ctx_, trace_, m_, started_);
+    endCall(slot_, reply, ctx_);
+    return answerText(std::move(reply), d_, ctx_, trace_, m_);
+  }
+
+ private:
+  const dialect& d_;
+  requestContext& ctx_;
+  planTrace& trace_;
+  providerSeries* m_;
+  llmClient::callSlot slot_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // The caller's trace goes on to the provider, on every hop: it carries no credential.
 httpRequest withTraceContext(httpRequest req, const traceContext& trace) {
   if (trace.traceparent.empty()) return req;
@@ -158,21 +184,11 @@ asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, pl
                                                          httpRequest req) const {
   auto slot = admit();
   if (!slot.ok()) return refusedCall(slot.err());
-  // The request moves into the send's frame here, so the waiting call's own frame holds only
-  // the send to await, not a second request object.
-  return call(ctx, trace, http_->send(ctx, std::move(req)), std::move(*slot));
-}
-
-asio::awaitable<result<std::string>> llmClient::call(requestContext& ctx, planTrace& trace,
-                                                     asio::awaitable<result<httpReply>> sending,
-                                                     callSlot slot) const {
-  const auto started = std::chrono::steady_clock::now();
-  providerSeries* m = seriesOf(ctx);
-  if (m != nullptr) m->modelCallsInFlight.add(1);
-  auto reply = co_await std::move(sending);
-  noteCall(reply, ctx, trace, m, started);
-  endCall(slot, reply, ctx);
-  co_return answerText(std::move(reply), dialect_, ctx, trace, m);
+  // The request moves into the send's frame, and what the call makes of the reply runs there
+  // too: a waiting call has no frame of its own between the planner's and the send's.
+  return http_->sendAndRead(
+      ctx, std::move(req),
+      std::make_unique<callReader>(dialect_, ctx, trace, seriesOf(ctx), std::move(*slot)));
 }
 
 languageModel llmClient::asModel() const {

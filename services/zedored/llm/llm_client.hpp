@@ -76,9 +76,6 @@ class llmClient {
  private:
   boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, planTrace& trace,
                                                        httpRequest req) const;
-  boost::asio::awaitable<result<std::string>> call(
-      requestContext& ctx, planTrace& trace, boost::asio::awaitable<result<httpReply>> sending,
-      callSlot slot) const;
   // nullptr for a context from no loop of the client's.
   providerSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;

@@ -76,6 +76,53 @@ void curlLoop::expire(transfer* t) {
   t->finish(CURLE_OPERATION_TIMEDOUT);
 }
 
+// Every call's deadline is its start plus the same timeout, so a hop is almost always the latest
+// one: it is placed from the back.
+void curlLoop::timeHop(transfer* t) {
+  untimeHop(t);
+  transfer* before = latest;
+  while (before && t->deadline < before->deadline) before = before->earlier;
+  t->timedOn = this;
+  t->earlier = before;
+  t->later = before ? before->later : earliest;
+  (t->later ? t->later->earlier : latest) = t;
+  (before ? before->later : earliest) = t;
+  if (earliest == t) armDeadlines();
+}
+
+void curlLoop::untimeHop(transfer* t) {
+  curlLoop* l = std::exchange(t->timedOn, nullptr);
+  if (l == nullptr) return;
+  (t->earlier ? t->earlier->later : l->earliest) = t->later;
+  (t->later ? t->later->earlier : l->latest) = t->earlier;
+  t->earlier = t->later = nullptr;
+  // The timer stays set for a hop that left: it finds the next deadline when it fires.
+}
+
+void curlLoop::armDeadlines() {
+  const auto none = std::chrono::steady_clock::time_point{};
+  if (earliest == nullptr) return;
+  if (deadlinesArmedFor != none && deadlinesArmedFor <= earliest->deadline) return;
+  deadlinesArmedFor = earliest->deadline;
+  deadlines.expires_at(deadlinesArmedFor);
+  deadlines.async_wait([this, token = std::weak_ptr<bool>(alive)](boost::system::error_code ec) {
+    if (ec) return;  // set again for an earlier deadline, or the loop is gone
+    if (auto a = token.lock(); !a || !*a) return;
+    deadlinesDue();
+  });
+}
+
+void curlLoop::deadlinesDue() {
+  deadlinesArmedFor = {};
+  const auto now = std::chrono::steady_clock::now();
+  while (earliest && earliest->deadline <= now) {
+    transfer* t = earliest;
+    untimeHop(t);
+    if (!t->done && t->loop == this) expire(t);
+  }
+  armDeadlines();
+}
+
 originQueue* curlLoop::queueFor(const std::string& key) {
   auto it = queues.find(key);
   if (it != queues.end()) return it->second.get();
@@ -88,11 +135,7 @@ void curlLoop::start(transfer* t) {
   t->hopAt = std::chrono::steady_clock::now();
   t->admittedAt = t->connectedAt = {};
   t->opened = false;
-  if (!t->deadlineTimer) t->deadlineTimer.emplace(loop);
-  t->deadlineTimer->expires_at(t->deadline);
-  t->deadlineTimer->async_wait([this, t](boost::system::error_code ec) {
-    if (!ec && !t->done && t->loop == this) expire(t);
-  });
+  timeHop(t);
   if (!t->queue) {
     admit(t);
     return;
@@ -102,6 +145,13 @@ void curlLoop::start(transfer* t) {
                         .count();
   t->queue->admission.enqueue(t->id(), rank);
   pump(t->queue);
+  // A hop left waiting for a stream lets go of a body that can be made again: onConnected makes
+  // it again right before the request goes out.
+  if (!t->attached && !t->done && t->remake != nullptr && t->upload != nullptr &&
+      !t->bodyDropped) {
+    std::string().swap(*t->upload);
+    t->bodyDropped = true;
+  }
 }
 
 // Hands the hop to curl now. On failure the call ends with that error.
@@ -127,7 +177,7 @@ void curlLoop::admit(transfer* t) {
 }
 
 void curlLoop::detach(transfer* t) {
-  if (t->deadlineTimer) t->deadlineTimer->cancel();
+  untimeHop(t);
   if (t->sent) std::erase(sent, t);
   std::erase(fresh, t);
   originQueue* g = t->queue;

@@ -67,18 +67,6 @@ void transfer::cancel() {
   if (multiplexed) l->drive(localPort);
 }
 
-asio::awaitable<void> transfer::wait() {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) {
-        if (done) {
-          asio::post(loop->loop.get_executor(), std::move(handler));
-        } else {
-          waiter.emplace(std::move(handler));
-        }
-      },
-      asio::use_awaitable);
-}
-
 // curl calls this once the hop has a connection that finished its set-up (TCP, TLS, ALPN),
 // right before the request goes out, whether the connection is new or reused.
 int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort) {

@@ -45,45 +45,84 @@ asio::awaitable<reply> server::handleHealth(const request&, requestBody, request
   co_return ok(healthStatus{});
 }
 
-asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
-                                             requestContext& ctx) const {
-  derodizEequest ticket;
-  if (auto r = readTicket(std::move(body), ticket); !r.ok()) co_return badRequest(r.err());
+namespace {
+
+template <class V>
+asio::awaitable<V> ready(V v) {
+  co_return v;
+}
+
+reply replyOf(const atomizePlan& plan) {
+  return ok(atomizeReply{plan.model, plan.notes, plan.tasks});
+}
+
+reply replyOf(const extendPlan& plan) { return ok(extendReply{plan.model, plan.notes, plan.task}); }
+
+// The plan's reply and its notes for the request line. Writing the reply of a huge plan can
+// exhaust memory too.
+template <class Plan>
+reply answered(requestContext& ctx, const planTrace& trace, const Plan& plan) {
   bool exhausted = false;
   reply w;
-  planTrace trace;
   try {
-    const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
-    w = ok(atomizeReply{plan.model, plan.notes, plan.tasks});
+    w = replyOf(plan);
   } catch (const std::bad_alloc&) {
     exhausted = true;  // the plan's memory is gone once here
   }
   addLogNotes(trace, ctx.notes);
-  if (exhausted) co_return outOfMemory();
-  co_return w;
+  if (exhausted) return outOfMemory();
+  return w;
 }
 
+reply exhaustedBy(requestContext& ctx, const planTrace& trace) {
+  addLogNotes(trace, ctx.notes);
+  return outOfMemory();
+}
+
+}  // namespace
+
+// Not a coroutine: the body and the reading of its ticket end before the plan is awaited, so a
+// call waiting on the model holds only the ticket (packed away meanwhile) and the trace.
+asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
+                                             requestContext& ctx) const {
+  derodizEequest ticket;
+  if (auto r = readTicket(std::move(body), ticket); !r.ok()) return ready(badRequest(r.err()));
+  return atomizeTicket(ctx, heldTicket(std::move(ticket)));
+}
+
+// The plan is awaited apart from writing its reply: a reply made in the same statement as a
+// co_await would be kept in the frame for the whole wait.
+asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket ticket) const {
+  planTrace trace;
+  try {
+    const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
+    co_return answered(ctx, trace, plan);
+  } catch (const std::bad_alloc&) {
+  }
+  co_return exhaustedBy(ctx, trace);
+}
+
+// Not a coroutine, as handleAtomize.
 asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
                                             requestContext& ctx) const {
   derodizEequest ticket;
-  if (auto r = readTicket(std::move(body), ticket); !r.ok()) co_return badRequest(r.err());
+  if (auto r = readTicket(std::move(body), ticket); !r.ok()) return ready(badRequest(r.err()));
   if (trimUnicodeSpace(ticket.ExtensionNote).empty()) {
     reply w;
     writeErr(w, 400, texts::noteRequiredCode, texts::noteRequiredMessage);
-    co_return w;
+    return ready(std::move(w));
   }
-  bool exhausted = false;
-  reply w;
+  return extendTicket(ctx, heldTicket(std::move(ticket)));
+}
+
+asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket ticket) const {
   planTrace trace;
   try {
     const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);
-    w = ok(extendReply{plan.model, plan.notes, plan.task});
+    co_return answered(ctx, trace, plan);
   } catch (const std::bad_alloc&) {
-    exhausted = true;
   }
-  addLogNotes(trace, ctx.notes);
-  if (exhausted) co_return outOfMemory();
-  co_return w;
+  co_return exhaustedBy(ctx, trace);
 }
 
 }  // namespace zedored

@@ -19,6 +19,10 @@ class server {
                                                     requestContext& ctx);
 
  private:
+  // The plans' coroutines, which own the ticket while the model works.
+  boost::asio::awaitable<reply> atomizeTicket(requestContext& ctx, heldTicket ticket) const;
+  boost::asio::awaitable<reply> extendTicket(requestContext& ctx, heldTicket ticket) const;
+
   const planner& planner_;
 };
 

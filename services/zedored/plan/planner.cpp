@@ -121,26 +121,47 @@ void checkRetried(result<std::string>& text, const validator& validate) {
 
 }  // namespace
 
-// What one kind of plan asks of the model and makes of its answer, for fromModel.
+namespace {
+
+// The ticket a plan reads: the caller's own, or one packed away between reads.
+struct ticketRef {
+  const derodizEequest* fixed = nullptr;
+  heldTicket* held = nullptr;
+
+  const derodizEequest& get() const { return fixed != nullptr ? *fixed : held->get(); }
+  void rest() const {
+    if (held != nullptr) held->rest();
+  }
+};
+
+}  // namespace
+
+// What one kind of plan asks of the model and makes of its answer, for fromModel. The ticket is
+// packed away again once the prompts are made.
 struct splitJob {
   using plan = atomizePlan;
-  const derodizEequest& req;
+  ticketRef req;
   atomizeAnswer answer;
 
   promptPair prompts() const {
-    const taskBounds b = boundsOf(req);
-    return promptPair{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req)};
+    const derodizEequest& t = req.get();
+    const taskBounds b = boundsOf(t);
+    promptPair p{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(t)};
+    req.rest();
+    return p;
   }
   result<void> validate(std::string_view text) { return validateAtomize(text, answer); }
 };
 
 struct extensionJob {
   using plan = extendPlan;
-  const derodizEequest& req;
+  ticketRef req;
   extendAnswer answer;
 
   promptPair prompts() const {
-    return promptPair{std::string(extendSystemPrompt), extendUserPrompt(req)};
+    promptPair p{std::string(extendSystemPrompt), extendUserPrompt(req.get())};
+    req.rest();
+    return p;
   }
   result<void> validate(std::string_view text) { return validateExtend(text, answer); }
 };
@@ -154,8 +175,9 @@ atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
+  const derodizEequest& req = job.req.get();
   return finishSplit(
-      fallbackSplit(job.req, boundsOf(job.req), unavailable(why, texts::unavailableSplitTail)));
+      fallbackSplit(req, boundsOf(req), unavailable(why, texts::unavailableSplitTail)));
 }
 
 extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
@@ -167,28 +189,34 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
   }
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  return finishExtension(extendPlan{fallbackExtend(job.req), std::string(texts::fallbackModel),
+  return finishExtension(extendPlan{fallbackExtend(job.req.get()), std::string(texts::fallbackModel),
                                     unavailable(why, texts::unavailableExtensionTail)});
 }
 
 // One coroutine from the request's handler to the model's call: the completion, its retry and the
-// plan made of the outcome share one frame.
+// plan made of the outcome share one frame. The frame keeps every local and every value awaited
+// for the whole call, so both completions share one answer, one prompt maker (the retry's adds the
+// corrective sentence) and one co_await, and the checks are made through the job in plain calls.
 template <class Job>
 asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, planTrace& trace,
                                                        Job job) const {
-  const validator check = [&job](std::string_view text) { return job.validate(text); };
-  const promptMaker prompts = [&job] { return job.prompts(); };
-  auto started = std::chrono::steady_clock::now();
-  result<std::string> text = co_await model_->complete(ctx, trace, prompts);
-  trace.modelTime += elapsedSince(started);
-  if (!firstAnswered(ctx, trace, text, check)) {
-    started = std::chrono::steady_clock::now();
-    const promptMaker retryPrompts = [&prompts] { return withRetrySuffix(prompts()); };
-    text = co_await model_->complete(ctx, trace, retryPrompts);
+  bool retrying = false;
+  const promptMaker prompts = [&job, &retrying] {
+    return retrying ? withRetrySuffix(job.prompts()) : job.prompts();
+  };
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    result<std::string> text = co_await model_->complete(ctx, trace, prompts);
     trace.modelTime += elapsedSince(started);
-    checkRetried(text, check);
+    if (retrying) {
+      checkRetried(text, [&job](std::string_view t) { return job.validate(t); });
+      co_return planFrom(ctx, trace, text, job);
+    }
+    if (firstAnswered(ctx, trace, text, [&job](std::string_view t) { return job.validate(t); })) {
+      co_return planFrom(ctx, trace, text, job);
+    }
+    retrying = true;
   }
-  co_return planFrom(ctx, trace, text, job);
 }
 
 namespace {
@@ -208,7 +236,13 @@ asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& tr
     return ready(
         finishSplit(fallbackSplit(req, boundsOf(req), std::string(texts::offlineSplitNote))));
   }
-  return fromModel(ctx, trace, splitJob{req, {}});
+  return fromModel(ctx, trace, splitJob{{&req, nullptr}, {}});
+}
+
+asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,
+                                              heldTicket& req) const {
+  if (model_ == nullptr) return atomize(ctx, trace, req.get());
+  return fromModel(ctx, trace, splitJob{{nullptr, &req}, {}});
 }
 
 asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
@@ -218,7 +252,13 @@ asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trac
     return ready(finishExtension(extendPlan{fallbackExtend(req), std::string(texts::fallbackModel),
                                             std::string(texts::offlineExtensionNote)}));
   }
-  return fromModel(ctx, trace, extensionJob{req, {}});
+  return fromModel(ctx, trace, extensionJob{{&req, nullptr}, {}});
+}
+
+asio::awaitable<extendPlan> planner::extend(requestContext& ctx, planTrace& trace,
+                                            heldTicket& req) const {
+  if (model_ == nullptr) return extend(ctx, trace, req.get());
+  return fromModel(ctx, trace, extensionJob{{nullptr, &req}, {}});
 }
 
 }  // namespace zedored

@@ -14,6 +14,7 @@
 #include "base/logger.hpp"
 #include "base/request_context.hpp"
 #include "base/result.hpp"
+#include "plan/held_ticket.hpp"
 #include "plan/model.hpp"
 #include "plan/records.hpp"
 #include "plan/trace.hpp"
@@ -63,6 +64,12 @@ class planner {
                                               const derodizEequest& req) const;
   boost::asio::awaitable<extendPlan> extend(requestContext& ctx, planTrace& trace,
                                             const derodizEequest& req) const;
+  // The same, with the ticket packed away while the model works: a plan made by the fallback
+  // leaves it unpacked, since its tasks view the ticket's text.
+  boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, planTrace& trace,
+                                              heldTicket& req) const;
+  boost::asio::awaitable<extendPlan> extend(requestContext& ctx, planTrace& trace,
+                                            heldTicket& req) const;
 
   // The plans of loop i, for a scrape.
   const planSeries& series(std::size_t i) const { return series_[i]; }

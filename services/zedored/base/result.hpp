@@ -83,8 +83,8 @@ class error {
 };
 
 // A value or the error that took its place. No conversion to bool: ok() says which one it holds.
-// A value or an error, in the room of the larger: results are kept in coroutine frames while
-// thousands of calls wait.
+// The two share the room of the larger: results are kept in coroutine frames while thousands of
+// calls wait.
 template <class T>
 class [[nodiscard]] result {
  public:

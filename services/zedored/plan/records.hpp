@@ -44,7 +44,8 @@ struct jsonFields<taskConstraints> {
   };
 };
 
-// The ticket both planning endpoints receive.
+// The ticket both planning endpoints receive. A field added here is packed too: see
+// plan/held_ticket.cpp, whose test lists every field.
 struct derodizEequest {
   std::string TaskID;                                  // "taskId"
   std::string Title;                                   // "title"

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 
@@ -220,6 +221,9 @@ TEST(HeaderDeadline, IdleKeepAliveAndPartialHeadAreClosed) {
 // Out of descriptors, the listener says so and waits; once connections end, those still waiting
 // in the backlog are taken and served. One loop keeps the service's own descriptors few.
 TEST(ServerLifecycle, OutOfDescriptorsWaitsThenServesTheBacklog) {
+  // A sanitizer's runtime needs descriptors of its own for its checks (a pipe to probe memory),
+  // so out of them it reports errors that are not the service's.
+  if (sanitizedBuild) GTEST_SKIP() << "sanitizer build";
   childOptions few;
   few.openFiles = 40;
   zedoredProcess svc(envVars{{"ZEDORED_LOOPS", "1"}}, "", {}, few);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <system_error>
 
 #include "base/utf8.hpp"
 
@@ -192,9 +193,8 @@ void listener::startAccepting() {
             continue;
           }
           // Out of descriptors and the like: say so and wait, never spin.
-          std::fprintf(
-              stderr, "zedored: accept: %s\n",
-              boost::system::error_code(err, boost::system::system_category()).message().c_str());
+          std::fprintf(stderr, "zedored: accept: %s\n",
+                       std::error_code(err, std::system_category()).message().c_str());
           backoff.expires_after(std::chrono::milliseconds(50));
           co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         }

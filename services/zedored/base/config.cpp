@@ -32,6 +32,15 @@ result<std::size_t> parseOptionalCount(std::string_view text) {
   return parseCount(text);
 }
 
+result<std::chrono::milliseconds> parseOptionalDuration(std::string_view text) {
+  if (text.empty()) return std::chrono::milliseconds(0);
+  return parseDuration(text);
+}
+
+std::chrono::milliseconds planTimeoutOf(const config& cfg) {
+  return cfg.planTimeout.count() > 0 ? cfg.planTimeout : 2 * cfg.providerTimeout;
+}
+
 result<std::size_t> parseSize(std::string_view text) {
   std::size_t n = 0;
   const char* const end = text.data() + text.size();
@@ -197,6 +206,26 @@ constexpr configRow rows[] = {
         "comma-separated hosts (with their subdomains), addresses and CIDR ranges, each with an "
         "optional port, or `*`, that provider calls reach directly; loopback and localhost always "
         "are"),
+    row<&config::fallbackModel, parseText>(
+        "LLM_FALLBACK_MODEL", "",
+        "a second model, asked when the first one's call fails before the deterministic plan "
+        "answers; empty: none"),
+    row<&config::fallbackBaseURL, parseBaseURL>(
+        "LLM_FALLBACK_BASE_URL", "",
+        "base of the second model's provider endpoints (trailing slashes dropped); empty: "
+        "ANTHROPIC_OPENAI_BASE_URL"),
+    row<&config::fallbackApiKey, parseText>("LLM_FALLBACK_API_KEY", "",
+                                            "the second model's credential; empty: "
+                                            "ANTHROPIC_API_KEY"),
+    row<&config::fallbackApiStyle, parseText>(
+        "LLM_FALLBACK_API_STYLE", "",
+        "the second model's dialect, as LLM_API_STYLE; empty: LLM_API_STYLE"),
+    row<&config::planTimeout, parseOptionalDuration>(
+        "ZEDORED_PLAN_TIMEOUT", "",
+        "bound on all of one planning request's model calls together; the second model is not "
+        "asked when less than 1s (or a tenth of the bound, when shorter) remains; empty: twice "
+        "ZEDORED_PROVIDER_TIMEOUT",
+        {"1ms", "172800s"}),
 };
 
 }  // namespace

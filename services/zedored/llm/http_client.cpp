@@ -227,10 +227,14 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
   l_ = multiFor(*first);
   if (ctx.cancelled()) return fail("context canceled");
 
-  deadline_ = std::chrono::steady_clock::now() + cfg_.timeout;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + cfg_.timeout;
+  if (req_.notAfter != std::chrono::steady_clock::time_point{}) {
+    deadline_ = std::min(deadline_, req_.notAfter);
+  }
   t_.emplace(*l_);
   t_->cap = cfg_.maxBody;
-  t_->startedAt = deadline_ - cfg_.timeout;
+  t_->startedAt = now;
   return std::nullopt;
 }
 

@@ -32,6 +32,9 @@ struct httpRequest {
   // a hop that sends it anew (a 307 or 308, a resend after the connection died), so calls
   // waiting for their reply hold no request body. Must give the same bytes every time.
   std::function<std::string()> remakeBody;
+  // When set, the call ends by then even before its own ZEDORED_PROVIDER_TIMEOUT: the bound of
+  // the request it serves.
+  std::chrono::steady_clock::time_point notAfter{};
 };
 
 struct httpReply {

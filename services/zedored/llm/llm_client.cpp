@@ -1,6 +1,7 @@
 #include "llm/llm_client.hpp"
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "base/cgroup.hpp"
 #include "base/texts.hpp"
@@ -25,12 +26,28 @@ llmClient::llmClient(config cfg, std::unique_ptr<httpClient> http, std::size_t c
       series_(std::make_unique<providerSeries[]>(loops)),
       loops_(loops) {}
 
-std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_context*> loops) {
+std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_context*> loops,
+                                        std::size_t shares, bool named) {
   const std::size_t limit =
-      cfg.maxInFlight > 0 ? cfg.maxInFlight : defaultModelCallLimit(cgroupMemoryLimit());
+      cfg.maxInFlight > 0
+          ? cfg.maxInFlight
+          : std::max<std::size_t>(1, defaultModelCallLimit(cgroupMemoryLimit()) / shares);
   const std::size_t loopCount = loops.size();
+  std::function<void(std::string_view)> report;
+  if (named) {
+    // "zedored: circuit breaker open ..." becomes "zedored: circuit breaker (model M) open ...".
+    report = [model = cfg.model](std::string_view line) {
+      constexpr std::string_view head = "zedored: circuit breaker";
+      std::string named(line);
+      if (line.starts_with(head)) named.insert(head.size(), " (model " + model + ")");
+      named.push_back('\n');
+      // One write per line, so lines of different threads do not interleave.
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, named.data(), named.size());
+    };
+  }
   return std::make_unique<llmClient>(
-      cfg, std::make_unique<httpClient>(std::move(loops), httpSettingsFrom(cfg)), limit, loopCount);
+      cfg, std::make_unique<httpClient>(std::move(loops), httpSettingsFrom(cfg)), limit, loopCount,
+      std::move(report));
 }
 
 // Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
@@ -175,6 +192,7 @@ asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, pl
     const promptPair p = makePrompts();
     return dialect_.buildRequest(cfg_, p.system, p.user).body;
   };
+  req.notAfter = trace.deadline;
   return exchange(ctx, trace, withTraceContext(std::move(req), ctx.traceHeaders));
 }
 

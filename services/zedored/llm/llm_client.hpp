@@ -51,6 +51,7 @@ class llmClient {
 
   // The planner's view of this client. Precondition: the client outlives the returned value.
   languageModel asModel() const;
+  const std::string& modelName() const { return cfg_.model; }
 
   // For the metrics port: the cap and the breaker as they stand, and the calls of loop i.
   modelGuardStats guardStats() const;
@@ -96,7 +97,11 @@ class llmClient {
 
 // Builds the provider client and its HTTP client on the given event loops. Precondition: an API
 // key is configured (without one the model is never called and nothing of libcurl is loaded).
+// shares: how many models split the calls LLM_MAX_IN_FLIGHT left empty allows, each holding its
+// part. named: the breaker's lines on standard error name the model, as they must once two models
+// each have one.
 std::unique_ptr<llmClient> newLLMClient(const config& cfg,
-                                        std::vector<boost::asio::io_context*> loops);
+                                        std::vector<boost::asio::io_context*> loops,
+                                        std::size_t shares = 1, bool named = false);
 
 }  // namespace zedored

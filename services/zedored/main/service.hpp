@@ -50,6 +50,9 @@ class service {
   loopPool pool_;
   std::unique_ptr<llmClient> llm_;
   languageModel model_;
+  // LLM_FALLBACK_MODEL's client, with its own breaker, cap and series; none without one.
+  std::unique_ptr<llmClient> secondLLM_;
+  languageModel secondModel_;
   planner plans_;
   server srv_;
   routeTable routes_;

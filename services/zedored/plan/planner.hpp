@@ -4,6 +4,7 @@
 // notes that say which path made the plan. Shared by all requests; only its counters change, each
 // loop's by that loop alone.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct taskBounds {
 };
 taskBounds boundsOf(const derodizEequest& req);
 
+// Less than this left of a plan's bound, the second model is not asked: 1 s, or a tenth of the
+// bound when that is shorter.
+std::chrono::milliseconds secondModelFloor(std::chrono::milliseconds bound);
+
 // An extension's coefficient outside (0, 2] becomes 0.3.
 double boundedCoefficient(double c);
 
@@ -56,8 +61,17 @@ class planner {
   // model: nullptr when no API key is configured; then every plan is deterministic. loops: how
   // many event loops plan, each counting its plans on its own (requestContext::loopIndex).
   // Precondition: log and model outlive the planner.
-  planner(logger& log, const languageModel* model, std::size_t loops = 1)
-      : log_(log), model_(model), series_(std::make_unique<planSeries[]>(loops)), loops_(loops) {}
+  // second: the model asked when the first one's path fails, before the deterministic plan;
+  // nullptr for none. bound: ZEDORED_PLAN_TIMEOUT, what all of a plan's model calls may take
+  // together from its start; zero for no bound of the planner's own.
+  planner(logger& log, const languageModel* model, std::size_t loops = 1,
+          const languageModel* second = nullptr, std::chrono::milliseconds bound = {})
+      : log_(log),
+        model_(model),
+        second_(model != nullptr ? second : nullptr),
+        bound_(bound),
+        series_(std::make_unique<planSeries[]>(loops)),
+        loops_(loops) {}
 
   // What the plan took goes to trace, for the request line.
   boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, planTrace& trace,
@@ -90,17 +104,30 @@ class planner {
                                                        Job job) const;
   // Coroutine frames keep every temporary of their body for the whole call, and thousands of
   // calls wait at once: the work after the model's answer is done in these.
+  // by: the model that was asked last; firstFailure: the first model's error when by is the
+  // second, else empty.
   atomizePlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
-                       splitJob& job) const;
+                       splitJob& job, const languageModel& by,
+                       const std::string& firstFailure) const;
   extendPlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
-                      extensionJob& job) const;
+                      extensionJob& job, const languageModel& by,
+                      const std::string& firstFailure) const;
   // Checks the first answer: true when text is the outcome (the answer, or its error), false
   // when it asks for the retry, which is noted.
   bool firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
-                     const validator& validate) const;
+                     const validator& validate, const languageModel& by) const;
+  // The plan's bound and the second model's name in the trace, before the first call.
+  void begin(planTrace& trace) const;
+  // After the first model's path failed with text's error: true when the second model is to be
+  // asked, the failure then kept in firstFailure; false leaves the failure in text for the plan,
+  // with why the second model was not asked when it was left out for lack of time.
+  bool askSecond(requestContext& ctx, planTrace& trace, const languageModel& by,
+                 result<std::string>& text, std::string& firstFailure) const;
 
   logger& log_;
   const languageModel* model_;
+  const languageModel* second_;
+  std::chrono::milliseconds bound_;
   std::unique_ptr<planSeries[]> series_;
   std::size_t loops_;
 };

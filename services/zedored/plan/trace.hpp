@@ -64,6 +64,14 @@ struct planTrace {
   bool retried = false;
   std::uint64_t inputTokens = 0;  // billed for all of the request's model calls
   std::uint64_t outputTokens = 0;
+  // Set by the planner for the provider client: every model call of the request ends by then
+  // (ZEDORED_PLAN_TIMEOUT from the plan's start). The epoch: no bound of the request's own.
+  std::chrono::steady_clock::time_point deadline{};
+  // With a second model configured, its name; empty otherwise, and then the request line is
+  // written as without one.
+  std::string_view secondModel;
+  bool askedSecond = false;      // the second model was asked
+  fallbackReason primaryReason;  // why the first model did not make the plan; none when it did
 };
 
 // The trace's attributes of the request line, once a plan was made; none before.
@@ -74,9 +82,13 @@ void addLogNotes(const planTrace& t, logNotes& notes);
 struct alignas(64) planSeries {
   std::array<std::array<counter, fallbackReasonSlots>, planSourceCount> plans;
   counter retries;
+  // Of those, what the second model made and its corrective retries.
+  counter secondPlans;
+  counter secondRetries;
 
   void count(const planTrace& t) {
     plans[static_cast<std::size_t>(t.source)][t.reason.slot()].add();
+    if (t.source == planSource::model && t.askedSecond) secondPlans.add();
   }
 };
 

@@ -29,8 +29,9 @@ service::service(const config& cfg, logger& log)
                               : newLLMClient(cfg, pool_.contexts(), secondModelInUse(cfg) ? 2 : 1,
                                              secondModelInUse(cfg).has_value())),
       model_(llm_ ? llm_->asModel() : languageModel{}),
-      secondLLM_(secondModelInUse(cfg) ? newLLMClient(*secondModelInUse(cfg), pool_.contexts(), 2, true)
-                                       : nullptr),
+      secondLLM_(secondModelInUse(cfg)
+                     ? newLLMClient(*secondModelInUse(cfg), pool_.contexts(), 2, true)
+                     : nullptr),
       secondModel_(secondLLM_ ? secondLLM_->asModel() : languageModel{}),
       plans_(log, llm_ ? &model_ : nullptr, pool_.size(), secondLLM_ ? &secondModel_ : nullptr,
              planTimeoutOf(cfg)),

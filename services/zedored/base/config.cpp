@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <concepts>
-#include <cstdlib>
 #include <type_traits>
+#include <cstdlib>
 
 namespace zedored {
 

@@ -97,15 +97,15 @@ result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
 
 // What the breaker learns from a call: 429 and 5xx are the provider's trouble as much as no reply
 // is; a client that left says nothing.
-void endCall(llmClient::callSlot& slot, const result<httpReply>& reply, const requestContext& ctx) {
+void endCall(llmClient::callSlot& slot, const result<httpReply>& reply,
+             const requestContext& ctx) {
   if (reply.ok()) {
     const int status = reply->status;
     if (status != 429 && status < 500) {
       slot.end(callOutcome::success, std::chrono::milliseconds(0), {});
       return;
     }
-    slot.end(callOutcome::failure,
-             std::chrono::seconds(std::max<std::int64_t>(reply->retryAfter, 0)),
+    slot.end(callOutcome::failure, std::chrono::seconds(std::max<std::int64_t>(reply->retryAfter, 0)),
              statusError(status, reply->body));
     return;
   }
@@ -145,8 +145,7 @@ class callReader final : public replyReader {
 httpRequest withTraceContext(httpRequest req, const traceContext& trace) {
   if (trace.traceparent.empty()) return req;
   req.headers.push_back({"traceparent", std::string(trace.traceparent)});
-  if (!trace.tracestate.empty())
-    req.headers.push_back({"tracestate", std::string(trace.tracestate)});
+  if (!trace.tracestate.empty()) req.headers.push_back({"tracestate", std::string(trace.tracestate)});
   return req;
 }
 
@@ -212,10 +211,11 @@ asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, pl
 }
 
 languageModel llmClient::asModel() const {
-  return languageModel{
-      cfg_.model, [this](requestContext& ctx, planTrace& trace, const promptMaker& makePrompts) {
-        return complete(ctx, trace, makePrompts);
-      }};
+  return languageModel{cfg_.model,
+                       [this](requestContext& ctx, planTrace& trace,
+                              const promptMaker& makePrompts) {
+                         return complete(ctx, trace, makePrompts);
+                       }};
 }
 
 }  // namespace zedored

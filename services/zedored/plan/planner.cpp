@@ -80,8 +80,8 @@ void warnModel(logger& log, std::string_view event, const requestContext& ctx,
       {{"err", err}, {"requestId", ctx.requestId}, {"modelMs", formatMillis(trace.modelTime)}});
 }
 
-void noteFallback(logger& log, std::string_view event, const requestContext& ctx, planTrace& trace,
-                  planSeries* series, const error& e) {
+void noteFallback(logger& log, std::string_view event, const requestContext& ctx,
+                  planTrace& trace, planSeries* series, const error& e) {
   notePlan(trace, series, planSource::fallback, reasonOf(ctx, e));
   warnModel(log, event, ctx, trace, e.text());
 }
@@ -254,8 +254,7 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
   }
   const error why = bothFailed(seenBy(ctx, text.err()), firstFailure, by.name);
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
-  return finishExtension(extendPlan{fallbackExtend(job.req.get()),
-                                    std::string(texts::fallbackModel),
+  return finishExtension(extendPlan{fallbackExtend(job.req.get()), std::string(texts::fallbackModel),
                                     unavailable(why, texts::unavailableExtensionTail)});
 }
 

@@ -90,6 +90,9 @@ struct callScript {
   std::vector<scriptAnswer> answers;
   std::vector<std::size_t> sequence;  // answers without "when", given out in turn
   bool record = true;
+  // Calls asking for answers held to a schema (tool_choice, response_format) get a 400 naming
+  // the field, as a provider without the feature answers.
+  bool refuseStructured = false;
 };
 
 struct recordedCall {
@@ -146,6 +149,10 @@ std::optional<std::string> parseScript(std::string_view body, callScript& out) {
   if (auto* rec = obj.if_contains("record")) {
     if (!rec->is_bool()) return "\"record\" must be a boolean";
     out.record = rec->get_bool();
+  }
+  if (auto* v = obj.if_contains("refuseStructured")) {
+    if (!v->is_bool()) return "\"refuseStructured\" must be a boolean";
+    out.refuseStructured = v->get_bool();
   }
   auto* answers = obj.if_contains("answers");
   if (!answers || !answers->is_array() || answers->get_array().empty())
@@ -247,6 +254,51 @@ std::string wrapText(dialect d, const std::string& text, const tokenScript& u) {
     usage["cache_read_input_tokens"] = u.cacheRead;
     o["usage"] = std::move(usage);
   }
+  return json::serialize(o);
+}
+
+// The field of a request that asks for answers held to a schema; empty when it asks for none.
+std::string_view structureField(dialect d, std::string_view body) {
+  const std::string_view field = d == dialect::messages ? "tool_choice" : "response_format";
+  if (body.find("\"" + std::string(field) + "\"") == std::string_view::npos) return {};
+  return field;
+}
+
+// The forced tool's name in a native structured request.
+std::string toolName(std::string_view body) {
+  error_code ec;
+  const json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return "tool";
+  const auto* choice = v.get_object().if_contains("tool_choice");
+  if (choice == nullptr || !choice->is_object()) return "tool";
+  const auto* name = choice->get_object().if_contains("name");
+  return name != nullptr && name->is_string() ? std::string(name->get_string()) : "tool";
+}
+
+// A native reply that uses the tool: the text as its input when it is a JSON object, else the
+// text under "answer" (which no planner's check takes).
+std::string wrapToolUse(const std::string& tool, const std::string& text, const tokenScript& u) {
+  json::object o = json::parse(wrapText(dialect::messages, "", u)).as_object();
+  error_code ec;
+  json::value input = json::parse(text, ec);
+  if (ec || !input.is_object()) input = json::object{{"answer", text}};
+  json::object part;
+  part["type"] = "tool_use";
+  part["id"] = "toolu_mock";
+  part["name"] = tool;
+  part["input"] = std::move(input);
+  o["content"] = json::array{std::move(part)};
+  o["stop_reason"] = "tool_use";
+  return json::serialize(o);
+}
+
+std::string refusal(dialect d, std::string_view field) {
+  json::object e;
+  e["type"] = "invalid_request_error";
+  e["message"] = std::string(field) + ": Extra inputs are not permitted";
+  json::object o;
+  if (d == dialect::messages) o["type"] = "error";
+  o["error"] = std::move(e);
   return json::serialize(o);
 }
 
@@ -392,6 +444,8 @@ asio::awaitable<void> session(tcp::socket sock) {
     const scriptAnswer* answer = nullptr;
     std::uint64_t gen = 0;
     std::size_t promptBytes = 0;
+    std::string_view structured;  // the field asking for a schema, when the call has one
+    std::string tool;
     {
       http::request_parser<http::string_body> parser;
       parser.body_limit(bodyLimit);
@@ -463,6 +517,8 @@ asio::awaitable<void> session(tcp::socket sock) {
           answer = &script->answers[script->sequence[idx]];
         }
         promptBytes = req.body().size();
+        structured = structureField(*dialect, req.body());
+        if (!structured.empty() && *dialect == dialect::messages) tool = toolName(req.body());
         if (script->record) {
           recordedCall c;
           c.method = std::string(req.method_string());
@@ -502,12 +558,16 @@ asio::awaitable<void> session(tcp::socket sock) {
       }
       const tokenScript tokens = answer->usage.value_or(
           tokenScript{promptBytes / 4, answer->text ? answer->text->size() / 4 : 0, 0, 0});
-      std::string body = answer->body ? *answer->body
+      const bool refused = script->refuseStructured && !structured.empty();
+      std::string body = refused ? refusal(*dialect, structured)
+                         : answer->body ? *answer->body
+                         : answer->text && !tool.empty() ? wrapToolUse(tool, *answer->text, tokens)
                          : answer->text ? wrapText(*dialect, *answer->text, tokens)
                                         : std::string();
-      if (answer->gzip) body = gzipped(body);
-      res = makeResponse(answer->status, version, keepAlive, std::move(body), "application/json");
-      if (answer->gzip) res->set(http::field::content_encoding, "gzip");
+      if (answer->gzip && !refused) body = gzipped(body);
+      res = makeResponse(refused ? 400 : answer->status, version, keepAlive, std::move(body),
+                         "application/json");
+      if (answer->gzip && !refused) res->set(http::field::content_encoding, "gzip");
       for (const auto& [n, v] : answer->headers) {
         // Framing is ours to set; a scripted value would corrupt the stream.
         if (beast::iequals(n, "content-length") || beast::iequals(n, "transfer-encoding")) continue;

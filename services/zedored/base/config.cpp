@@ -226,6 +226,10 @@ constexpr configRow rows[] = {
         "asked when less than 1s (or a tenth of the bound, when shorter) remains; empty: twice "
         "ZEDORED_PROVIDER_TIMEOUT",
         {"1ms", "172800s"}),
+    row<&config::structuredOutput, parseSwitch>(
+        "LLM_STRUCTURED_OUTPUT", "off",
+        "`on` asks the models for answers held to the plan's JSON schema (a forced tool natively, "
+        "response_format otherwise); a model that refuses it is asked plainly for 10 minutes"),
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ struct config {
   std::string fallbackApiKey;    // LLM_FALLBACK_API_KEY
   std::string fallbackApiStyle;  // LLM_FALLBACK_API_STYLE
   std::chrono::milliseconds planTimeout{};  // ZEDORED_PLAN_TIMEOUT; 0: planTimeoutOf works it out
+  bool structuredOutput = false;            // LLM_STRUCTURED_OUTPUT
 };
 
 // ZEDORED_PLAN_TIMEOUT in effect: as set, or twice ZEDORED_PROVIDER_TIMEOUT, the most the

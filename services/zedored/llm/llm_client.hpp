@@ -74,9 +74,26 @@ class llmClient {
     circuitBreaker::pass pass_;
   };
 
+  // Until when (ms of the steady clock) this model is asked plainly after refusing answers held to
+  // a shape; how long that lasts.
+  static constexpr std::chrono::minutes plainAfterRefusal{10};
+
  private:
+  // structured: the answer held to its shape, and read back as the structured reply.
   boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, planTrace& trace,
-                                                       httpRequest req) const;
+                                                       httpRequest req,
+                                                       bool structured = false) const;
+  // The request for the prompts makePrompts makes, made again from them for a resend.
+  httpRequest requestFor(const requestContext& ctx, const planTrace& trace,
+                         const promptMaker& makePrompts, bool structured) const;
+  httpRequest build(const promptPair& p, bool structured) const;
+  // A call held to the shape, and made again plainly when the provider refuses that.
+  boost::asio::awaitable<result<std::string>> structuredComplete(
+      requestContext& ctx, planTrace& trace, const promptMaker& makePrompts) const;
+  bool askedPlainly() const;
+  // After a structured call failed with e: true when the provider refused the structure, which
+  // is remembered for plainAfterRefusal (and said once on standard error).
+  bool refusedStructure(const planTrace& trace, const error& e) const;
   // nullptr for a context from no loop of the client's.
   providerSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;
@@ -90,6 +107,7 @@ class llmClient {
   // The state that changes. Shared by every loop, so atomic, and never behind a lock:
   mutable std::atomic<std::int64_t> callsInFlight_{0};
   mutable circuitBreaker breaker_;
+  mutable std::atomic<std::int64_t> plainUntil_{0};
   // and each loop's counters, written by that loop alone.
   std::unique_ptr<providerSeries[]> series_;
   std::size_t loops_;

@@ -197,7 +197,7 @@ struct splitJob {
   promptPair prompts() const {
     const derodizEequest& t = req.get();
     const taskBounds b = boundsOf(t);
-    promptPair p{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(t)};
+    promptPair p{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(t), &splitShape};
     req.rest();
     return p;
   }
@@ -210,7 +210,7 @@ struct extensionJob {
   extendAnswer answer;
 
   promptPair prompts() const {
-    promptPair p{std::string(extendSystemPrompt), extendUserPrompt(req.get())};
+    promptPair p{std::string(extendSystemPrompt), extendUserPrompt(req.get()), &extensionShape};
     req.rest();
     return p;
   }

@@ -39,11 +39,11 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
     // "zedored: circuit breaker open ..." becomes "zedored: circuit breaker (model M) open ...".
     report = [model = cfg.model](std::string_view line) {
       constexpr std::string_view head = "zedored: circuit breaker";
-      std::string named(line);
-      if (line.starts_with(head)) named.insert(head.size(), " (model " + model + ")");
-      named.push_back('\n');
+      std::string out(line);
+      if (line.starts_with(head)) out.insert(head.size(), " (model " + model + ")");
+      out.push_back('\n');
       // One write per line, so lines of different threads do not interleave.
-      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, named.data(), named.size());
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
     };
   }
   return std::make_unique<llmClient>(

@@ -130,10 +130,11 @@ TEST(ProviderReplies, ToolUseInput) {
     }
   }
   tokenUsage u;
-  ASSERT_TRUE(decodeMessagesToolReply(
-                  R"({"content":[{"type":"tool_use","input":{}}],"usage":{"input_tokens":3,"output_tokens":4}})",
-                  &u)
-                  .ok());
+  ASSERT_TRUE(
+      decodeMessagesToolReply(
+          R"({"content":[{"type":"tool_use","input":{}}],"usage":{"input_tokens":3,"output_tokens":4}})",
+          &u)
+          .ok());
   EXPECT_EQ(u.input, 3u);
   EXPECT_EQ(u.output, 4u);
 }

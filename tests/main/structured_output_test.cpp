@@ -15,7 +15,9 @@ namespace {
 using namespace testsupport;
 namespace json = boost::json;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 void script(modelSetup& s, const std::string& answers, bool refuse = false) {
   const auto r = request(s.mock.port, "POST", "/_mock/script",
@@ -24,7 +26,8 @@ void script(modelSetup& s, const std::string& answers, bool refuse = false) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-const std::string extendTicket = R"({"title":"Login","description":"Add SSO","extensionNote":"SAML"})";
+const std::string extendTicket =
+    R"({"title":"Login","description":"Add SSO","extensionNote":"SAML"})";
 const std::string goodExtension =
     R"({"task":{"title":"Ext","description":"d","effortCoefficient":0.5},"notes":"ext notes"})";
 
@@ -80,7 +83,8 @@ TEST(StructuredOutput, ARefusalIsAnsweredWithPlainRequests) {
     }
     const auto calls = s.calls();
     ASSERT_EQ(calls.size(), 3u);
-    const char* field = std::string(style) == "anthropic" ? "\"tool_choice\"" : "\"response_format\"";
+    const char* field =
+        std::string(style) == "anthropic" ? "\"tool_choice\"" : "\"response_format\"";
     const bool shaped[] = {true, false, false};
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(has(std::string(calls[i].at("body").as_string()), field), shaped[i]) << i;

@@ -559,11 +559,11 @@ asio::awaitable<void> session(tcp::socket sock) {
       const tokenScript tokens = answer->usage.value_or(
           tokenScript{promptBytes / 4, answer->text ? answer->text->size() / 4 : 0, 0, 0});
       const bool refused = script->refuseStructured && !structured.empty();
-      std::string body = refused ? refusal(*dialect, structured)
-                         : answer->body ? *answer->body
+      std::string body = refused                         ? refusal(*dialect, structured)
+                         : answer->body                  ? *answer->body
                          : answer->text && !tool.empty() ? wrapToolUse(tool, *answer->text, tokens)
-                         : answer->text ? wrapText(*dialect, *answer->text, tokens)
-                                        : std::string();
+                         : answer->text                  ? wrapText(*dialect, *answer->text, tokens)
+                                                         : std::string();
       if (answer->gzip && !refused) body = gzipped(body);
       res = makeResponse(refused ? 400 : answer->status, version, keepAlive, std::move(body),
                          "application/json");

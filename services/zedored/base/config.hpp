@@ -46,10 +46,10 @@ struct config {
   std::string noProxy;                              // NO_PROXY, else no_proxy
   // The second model, asked before the deterministic plan; empty: none. Its base URL, key and
   // style: empty takes the primary's.
-  std::string fallbackModel;     // LLM_FALLBACK_MODEL
-  std::string fallbackBaseURL;   // LLM_FALLBACK_BASE_URL without trailing slashes
-  std::string fallbackApiKey;    // LLM_FALLBACK_API_KEY
-  std::string fallbackApiStyle;  // LLM_FALLBACK_API_STYLE
+  std::string fallbackModel;                // LLM_FALLBACK_MODEL
+  std::string fallbackBaseURL;              // LLM_FALLBACK_BASE_URL without trailing slashes
+  std::string fallbackApiKey;               // LLM_FALLBACK_API_KEY
+  std::string fallbackApiStyle;             // LLM_FALLBACK_API_STYLE
   std::chrono::milliseconds planTimeout{};  // ZEDORED_PLAN_TIMEOUT; 0: planTimeoutOf works it out
   bool structuredOutput = false;            // LLM_STRUCTURED_OUTPUT
 };

@@ -68,7 +68,8 @@ inline constexpr std::string_view unavailableSplitTail = "); deterministic split
 inline constexpr std::string_view unavailableExtensionTail = "); deterministic extension.";
 // Both models failed: the first's error + secondModelHead + the second's name + ": " + the
 // second's error, between unavailableHead and a tail. Left out for lack of time, the second's
-// part is secondNotAskedHead + seconds left + secondNotAskedMiddle + the bound + secondNotAskedTail.
+// part is secondNotAskedHead + seconds left + secondNotAskedMiddle + the bound +
+// secondNotAskedTail.
 inline constexpr std::string_view secondModelHead = "; fallback model ";
 inline constexpr std::string_view secondNotAskedHead = ": not asked, ";
 inline constexpr std::string_view secondNotAskedMiddle = " s left of the ";

@@ -229,9 +229,8 @@ bool llmClient::refusedStructure(const planTrace& trace, const error& e) const {
   while (was < until && !plainUntil_.compare_exchange_weak(was, until)) {
   }
   if (was <= now) {
-    std::string line = "zedored: model " + cfg_.model +
-                       " refused answers held to a schema (" + e.text() +
-                       "); it is asked plainly for 10 minutes\n";
+    std::string line = "zedored: model " + cfg_.model + " refused answers held to a schema (" +
+                       e.text() + "); it is asked plainly for 10 minutes\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }
   return true;
@@ -240,7 +239,8 @@ bool llmClient::refusedStructure(const planTrace& trace, const error& e) const {
 // A frame of its own only with LLM_STRUCTURED_OUTPUT: the plain path keeps none.
 asio::awaitable<result<std::string>> llmClient::structuredComplete(
     requestContext& ctx, planTrace& trace, const promptMaker& makePrompts) const {
-  result<std::string> text = co_await exchange(ctx, trace, requestFor(ctx, trace, makePrompts, true), true);
+  result<std::string> text =
+      co_await exchange(ctx, trace, requestFor(ctx, trace, makePrompts, true), true);
   if (text.ok() || !refusedStructure(trace, text.err())) co_return text;
   co_return co_await exchange(ctx, trace, requestFor(ctx, trace, makePrompts, false));
 }
@@ -260,10 +260,9 @@ asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, pl
   if (!slot.ok()) return refusedCall(slot.err());
   // The request moves into the send's frame, and what the call makes of the reply runs there
   // too: a waiting call has no frame of its own between the planner's and the send's.
-  return http_->sendAndRead(
-      ctx, std::move(req),
-      std::make_unique<callReader>(dialect_, structured, ctx, trace, seriesOf(ctx),
-                                   std::move(*slot)));
+  return http_->sendAndRead(ctx, std::move(req),
+                            std::make_unique<callReader>(dialect_, structured, ctx, trace,
+                                                         seriesOf(ctx), std::move(*slot)));
 }
 
 languageModel llmClient::asModel() const {

@@ -117,9 +117,9 @@ EOF
 # name | provider script (empty: none) | Authorization header sent | settings
 KEY="ANTHROPIC_API_KEY=wire-check-key"
 CONFIGS=(
-  "no-key||"
-  "no-key-metrics||METRICS_PORT=0 ACCESS_LOG=on"
-  "bad-setting||ZEDORED_BODY_LIMIT=0"
+  "no-key|||"
+  "no-key-metrics|||METRICS_PORT=0 ACCESS_LOG=on"
+  "bad-setting|||ZEDORED_BODY_LIMIT=0"
   "odd-style|good||$KEY LLM_API_STYLE=Anthropic"
 )
 for style in openai anthropic; do
@@ -164,12 +164,15 @@ mask() {
     -e 's/"(durationMs|modelMs|elapsedMs)":"[^"]*"/"\1":"<ms>"/g' \
     -e 's/[0-9]+ milliseconds/<n> milliseconds/g' \
     -e 's/after [0-9]+ ms/after <n> ms/g' \
+    -e 's/[0-9]+\.[0-9]{2} s([ )])/<n> s\1/g' \
     "$1"
 }
 
-# Metrics: the process figures and what the histograms saw of time.
+# Metrics: the process figures and what the histograms saw of time; the commit too, which
+# cli/--version compares already, so that two builds of different commits compare their pages.
 mask_metrics() {
   mask "$@" | sed -E \
+    -e 's/^(zedored_build_info\{.*commit=")[^"]*"/\1<commit>"/' \
     -e 's/^(process_[a-z_]+(\{[^}]*\})?) .*/\1 <value>/' \
     -e 's/^([a-z_]+_duration_seconds_(bucket|sum)(\{[^}]*\})?) .*/\1 <value>/'
 }

@@ -16,6 +16,7 @@
 
 set -u -o pipefail
 
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 die() {
@@ -23,7 +24,9 @@ die() {
   exit 2
 }
 
-[ -n "${OLD:-}" ] && [ -n "${NEW:-}" ] || die "set OLD and NEW to the two zedored binaries"
+if [ -z "${OLD:-}" ] || [ -z "${NEW:-}" ]; then
+  die "set OLD and NEW to the two zedored binaries"
+fi
 MOCK="${MOCK:-$BENCH_REPO/build/ci/tools/mock-llm/mock-llm}"
 for b in "$OLD" "$NEW" "$MOCK"; do
   [ -x "$b" ] || die "not an executable: $b"
@@ -179,7 +182,6 @@ mask_metrics() {
 
 # --- running one binary in one configuration ------------------------------------------------
 
-LIVE_PIDS=()
 forget_pid() {
   local keep=() p
   for p in "${BENCH_PIDS[@]}"; do [ "$p" != "$1" ] && keep+=("$p"); done
@@ -188,8 +190,8 @@ forget_pid() {
 
 # Waits until FILE has a line matching REGEX (printed) while PID lives; up to 10 s.
 wait_line_or_exit() {
-  local file="$1" re="$2" pid="$3" i
-  for i in $(seq 1 400); do
+  local file="$1" re="$2" pid="$3"
+  for _ in $(seq 1 400); do
     if grep -Eq "$re" "$file" 2>/dev/null; then
       grep -Em1 "$re" "$file"
       return 0
@@ -203,8 +205,7 @@ wait_line_or_exit() {
 # Until no client connection to PORT is still open on the service's side (up to 10 s), so that
 # the drain line and the connection gauge see the same quiet service every time.
 wait_idle() {
-  local i
-  for i in $(seq 1 400); do
+  for _ in $(seq 1 400); do
     [ -z "$(ss -Htn state established state close-wait state syn-recv "( sport = :$1 )")" ] && return 0
     sleep 0.025
   done
@@ -287,12 +288,12 @@ send_requests() {
 
 # With LLM_MAX_IN_FLIGHT=1: one call held by the provider, then a second request while it waits.
 send_concurrent() {
-  local port="$PORT_NOW" i
+  local port="$PORT_NOW"
   "${CURL[@]}" -X POST --data-binary "@$TICKETS/slow.json" "http://127.0.0.1:$port/v1/atomize" \
     >"$OUT/reply.held-call" 2>&1 &
   local held=$!
   BENCH_PIDS+=("$held")
-  for i in $(seq 1 400); do
+  for _ in $(seq 1 400); do
     curl -s "http://127.0.0.1:$MOCK_PORT/_mock/stats" | grep -q '"inFlight":1' && break
     sleep 0.025
   done
@@ -338,6 +339,9 @@ run() {
       curl -sS -i "http://127.0.0.1:$metrics/readyz" >"$OUT/reply.readyz" 2>&1
     fi
     kill -TERM "$pid" 2>/dev/null
+  elif kill -0 "$pid" 2>/dev/null; then
+    echo "wire_check: not serving within 10 s" >>"$OUT/stderr"
+    kill -KILL "$pid" 2>/dev/null
   fi
   wait "$pid"
   echo "$?" >"$OUT/exit"
@@ -412,6 +416,7 @@ done
 
 for c in "${CONFIGS[@]}"; do
   IFS='|' read -r name script auth settings <<<"$c"
+  # shellcheck disable=SC2053  # a glob on purpose
   [[ "$name" == ${WIRE_CONFIGS:-*} ]] || continue
   run "$OLD" "$WORK/old/$name" "$name" "$script" "$auth" "$settings"
   run "$NEW" "$WORK/new/$name" "$name" "$script" "$auth" "$settings"

@@ -52,6 +52,16 @@ void appendPath(std::string& s, const pathNode* n) {
 
 }  // namespace
 
+void filler::skipString() {
+  const char* q = p + 1;
+  for (;;) {
+    q = findStop<stops::quoteOrEscape>(q, end_);
+    if (*q == '"') break;
+    q += 2;
+  }
+  p = q + 1;
+}
+
 void filler::skipValue() {
   if (*p == '"') return skipString();
   if (*p != '{' && *p != '[') {

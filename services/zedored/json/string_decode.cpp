@@ -268,16 +268,6 @@ void decodeLong(std::string& out, const char* s, const char* q, const char* clos
 
 }  // namespace
 
-void filler::skipString() {
-  const char* q = p + 1;
-  for (;;) {
-    q = findStop<stops::quoteOrEscape>(q, end_);
-    if (*q == '"') break;
-    q += 2;
-  }
-  p = q + 1;
-}
-
 void filler::readString(std::string& out) {
   const char* s = p + 1;
   const char* q = findStop<stops::decode>(s, end_);

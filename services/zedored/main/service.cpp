@@ -30,12 +30,12 @@ service::service(const config& cfg, logger& log)
       srv_(plans_),
       routes_(buildRoutes(srv_)),
       settings_(sessionSettingsFrom(cfg, log)),
-      http_(pool_, routes_, settings_) {
+      http_(pool_, routes_, settings_, log) {
   if (!cfg.metricsPort.empty()) {
     opsPool_ = std::make_unique<loopPool>(1);
     ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get());
     opsRoutes_ = std::make_unique<routeTable>(buildOpsRoutes(*ops_));
-    opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg));
+    opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg), log);
   }
 }
 

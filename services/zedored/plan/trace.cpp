@@ -35,4 +35,9 @@ void addLogNotes(const planTrace& t, logNotes& notes) {
   notes.add("outputTokens", std::to_string(t.outputTokens));
 }
 
+void addProviderNotes(const planTrace& t, logNotes& notes) {
+  if (!t.providerModel.empty()) notes.add("providerModel", t.providerModel);
+  if (!t.responseId.empty()) notes.add("responseId", t.responseId);
+}
+
 }  // namespace zedored

@@ -132,7 +132,8 @@ TEST(ClientSignals, OverloadStatusWhenTheBreakerIsOpen) {
 TEST(ClientSignals, OverloadStatusPastTheInFlightLimit) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "OVERLOAD_STATUS=503" : "OVERLOAD_STATUS empty");
-    modelSetup s(envVars{{"OVERLOAD_STATUS", on ? "503" : ""}, {"LLM_MAX_IN_FLIGHT", "1"}});
+    modelSetup s(envVars{
+        {"OVERLOAD_STATUS", on ? "503" : ""}, {"LLM_MAX_IN_FLIGHT", "1"}, {"ACCESS_LOG", "on"}});
     s.mock.script("[" + textAnswer(goodSplit, 3000) + "]");
     rawConnection busy(s.svc->port);
     ASSERT_TRUE(busy.send(atomizeRequest));
@@ -150,6 +151,13 @@ TEST(ClientSignals, OverloadStatusPastTheInFlightLimit) {
     ASSERT_TRUE(held);
     EXPECT_EQ(held->status, 200);
     EXPECT_TRUE(has(held->body, "\"model\":\"test-model\"")) << held->body;
+    // The request line says why instead of describing a plan.
+    const auto line = s.svc->proc->waitStdout("\"requestId\":\"" + r.header("X-Request-Id") + "\"");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(has(*line, "\"status\":\"503\","), on) << *line;
+    EXPECT_EQ(has(*line, "\"refused\":\"in_flight_limit\"}"), on) << *line;
+    EXPECT_EQ(has(*line, "\"source\":\"fallback\",\"fallbackReason\":\"in_flight_limit\""), !on)
+        << *line;
   }
 }
 

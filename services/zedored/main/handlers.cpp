@@ -63,7 +63,10 @@ reply replyOf(const extendPlan& plan) { return ok(extendReply{plan.model, plan.n
 template <class Plan>
 reply answered(requestContext& ctx, const planTrace& trace, const Plan& plan,
                const clientSignals& signals) {
-  if (trace.refused) return overloadReply(trace);
+  if (trace.refused) {
+    addLogNotes(trace, ctx.notes);
+    return overloadReply(trace);
+  }
   bool exhausted = false;
   reply w;
   try {

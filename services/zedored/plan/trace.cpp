@@ -24,6 +24,7 @@ std::string_view sourceName(planSource s) {
 }
 
 void addLogNotes(const planTrace& t, logNotes& notes) {
+  if (t.refused) notes.add("refused", std::string(t.reason.name()));
   if (t.source == planSource::none) return;
   notes.add("source", std::string(sourceName(t.source)));
   notes.add("fallbackReason", std::string(t.reason.name()));

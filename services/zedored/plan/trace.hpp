@@ -80,7 +80,8 @@ struct planTrace {
 // Texts the provider names itself by are its own: kept to this many code points.
 inline constexpr std::size_t providerTextLimit = 128;
 
-// The trace's attributes of the request line, once a plan was made; none before.
+// The trace's attributes of the request line, once a plan was made; for a request refused
+// instead, only why (refused); none before.
 void addLogNotes(const planTrace& t, logNotes& notes);
 // The provider's model and response id for the request line, each only when the provider named
 // one.

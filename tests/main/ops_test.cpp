@@ -205,6 +205,69 @@ TEST(RequestLog, TraceContextForwardedAndLogged) {
   }
 }
 
+// The provider's own names for its model and its reply join the request line only when asked
+// for, and only when the reply named them; the line of everyone else keeps its keys.
+TEST(RequestLog, ProviderModelAndResponseIdWhenAskedFor) {
+  const std::vector<std::string> keys = {
+      "time",    "level",          "msg",        "method",      "path",        "status",
+      "bytesIn", "bytesOut",       "durationMs", "requestId",   "source",      "fallbackReason",
+      "modelMs", "providerStatus", "retried",    "inputTokens", "outputTokens"};
+  // 304 code points with a quote and a control character, as the reply's JSON spells them: cut
+  // to 128, and escaped by the logger.
+  std::string longId = R"(id\"\u0001)";
+  std::string longWant = "id\"\x01";
+  const char* accents[] = {"\u00e9", "\u00e8", "\u00ea"};
+  for (int i = 0; i < 300; ++i) {
+    longId += i % 3 == 0 ? R"(\u00e9)" : i % 3 == 1 ? R"(\u00e8)" : R"(\u00ea)";
+    if (i < 124) longWant += accents[i % 3];
+  }
+  for (const char* style : {"openai", "anthropic"}) {
+    const bool chat = std::string(style) == "openai";
+    const auto answer = [&](const std::string& id, const std::string& model) {
+      const std::string named = (id.empty() ? "" : "\"id\":\"" + id + "\",") +
+                                (model.empty() ? "" : "\"model\":\"" + model + "\",");
+      const std::string body =
+          chat
+              ? "{" + named + "\"choices\":[{\"message\":{\"content\":" + quoted(goodSplit) + "}}]}"
+              : "{" + named + "\"content\":[{\"type\":\"text\",\"text\":" + quoted(goodSplit) +
+                    "}]}";
+      return "{\"status\":200,\"body\":" + quoted(body) + "}";
+    };
+    const struct {
+      const char* id;
+      std::string script;
+      const char* wantModel;  // "<absent>" when the line has none
+      std::string wantId;
+    } rows[] = {
+        {"named", "[" + answer("resp-1", "model-2026-01") + "]", "model-2026-01", "resp-1"},
+        {"id-only", "[" + answer("resp-2", "") + "]", "<absent>", "resp-2"},
+        {"long", "[" + answer(longId, "m") + "]", "m", longWant},
+        {"no-reply", R"([{"status":503,"body":"busy"}])", "<absent>", "<absent>"},
+    };
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(style) + (on ? ", LOG_PROVIDER_IDS=on" : ", LOG_PROVIDER_IDS=off"));
+      modelSetup s(envVars{
+          {"ACCESS_LOG", "on"}, {"LLM_API_STYLE", style}, {"LOG_PROVIDER_IDS", on ? "on" : "off"}});
+      for (const auto& row : rows) {
+        s.mock.script(row.script);
+        const auto r = roundTrip(s.svc->port, post("/v1/atomize", ticket, row.id));
+        ASSERT_EQ(r.status, 200) << row.id;
+        const auto line = waitEvent(*s.svc->proc, "request", row.id);
+        ASSERT_TRUE(line) << row.id;
+        std::vector<std::string> got;
+        for (const auto& kv : *line) got.emplace_back(kv.key());
+        std::vector<std::string> want = keys;
+        if (on && std::string(row.wantModel) != "<absent>") want.emplace_back("providerModel");
+        if (on && row.wantId != "<absent>") want.emplace_back("responseId");
+        EXPECT_EQ(got, want) << row.id;
+        if (!on) continue;
+        EXPECT_EQ(attr(*line, "providerModel"), row.wantModel) << row.id;
+        EXPECT_EQ(attr(*line, "responseId"), row.wantId) << row.id;
+      }
+    }
+  }
+}
+
 TEST(Lifecycle, ServingLineDrainLinesAndReadiness) {
   modelSetup s(envVars{{"METRICS_PORT", "0"}, {"LOG_DETAIL", "on"}});
   const unsigned short metrics = metricsPortOf(*s.svc);

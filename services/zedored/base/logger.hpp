@@ -33,7 +33,7 @@ std::string formatMillis(std::chrono::microseconds d);
 // holds one, and most add their notes only at the end: they take room once there are some.
 class logNotes {
  public:
-  static constexpr std::size_t capacity = 8;
+  static constexpr std::size_t capacity = 12;
   // Beyond capacity, attributes are dropped.
   void add(std::string_view key, std::string value) {
     if (notes_.size() == capacity) return;

@@ -163,6 +163,10 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
     d.routeSlot = routes.indexOf(*r.target);
     d.timed = r.target->timed;
   }
+  if (r.target != nullptr && r.kind != routeDecision::outcome::redirect) {
+    d.cors = r.target->cors.get();
+    d.preflight = r.kind == routeDecision::outcome::preflight;
+  }
   if (r.kind != routeDecision::outcome::handle) {
     d.what = headDecision::kind::answered;
     writeRouterReply(d.w, routes, r, p.method);
@@ -177,6 +181,11 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
     d.target = r.target;
   }
   return d;
+}
+
+void addCorsHeaders(headDecision& d, const requestParser& p) {
+  if (d.cors == nullptr) return;
+  addCorsHeaders(d.w, *d.cors, {p.origin, p.originFields}, d.preflight);
 }
 
 replyFraming frameReply(const headDecision& d, const requestParser& p, bool bodyFailed,

@@ -26,9 +26,9 @@ service::service(const config& cfg, logger& log)
       pool_(loopCount(static_cast<unsigned>(cfg.loops), usableCores(), cgroupCpuLimit())),
       llm_(cfg.apiKey.empty() ? nullptr : newLLMClient(cfg, pool_.contexts())),
       model_(llm_ ? llm_->asModel() : languageModel{}),
-      plans_(log, llm_ ? &model_ : nullptr, pool_.size()),
-      srv_(plans_),
-      routes_(buildRoutes(srv_)),
+      plans_(log, llm_ ? &model_ : nullptr, pool_.size(), cfg.overloadStatus != 0),
+      srv_(plans_, clientSignalsFrom(cfg)),
+      routes_(buildRoutes(srv_, corsPolicyFrom(cfg.corsAllowOrigins, exposedHeaders(cfg)))),
       settings_(sessionSettingsFrom(cfg, log)),
       http_(pool_, routes_, settings_, log) {
   if (!cfg.metricsPort.empty()) {

@@ -165,6 +165,7 @@ TEST(RequestLog, DescribesThePlan) {
 TEST(RequestLog, TraceContextForwardedAndLogged) {
   modelSetup s(envVars{{"ACCESS_LOG", "on"}});
   const std::string parent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const std::string later = "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
   const std::string state = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
   const std::string bad = textAnswer("not json");
   const struct {
@@ -184,6 +185,13 @@ TEST(RequestLog, TraceContextForwardedAndLogged) {
        "<absent>", "<absent>", "<absent>"},
       {"long-state", "traceparent: " + parent + "\r\ntracestate: a=" + std::string(600, 'x') + "\r\n",
        parent, "<absent>", "4bf92f3577b34da6a3ce929d0e0e4736"},
+      {"bad-state", "traceparent: " + parent + "\r\ntracestate: A=1\r\n", parent, "<absent>",
+       "4bf92f3577b34da6a3ce929d0e0e4736"},
+      // A version this service does not know goes on as version 00 of the fields it knows.
+      {"later-version-long", "traceparent: " + later + "-" + std::string(3000, 'x') + "\r\n",
+       parent, "<absent>", "4bf92f3577b34da6a3ce929d0e0e4736"},
+      {"later-version", "traceparent: " + later + "-\"\xff\r\ntracestate: " + state + "\r\n",
+       parent, state, "4bf92f3577b34da6a3ce929d0e0e4736"},
   };
   for (const auto& row : rows) {
     s.mock.script("[" + bad + "," + textAnswer(goodSplit) + "]");  // one retry: two calls

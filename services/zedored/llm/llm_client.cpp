@@ -128,8 +128,8 @@ class callReader final : public replyReader {
 
 // The caller's trace goes on to the provider, on every hop: it carries no credential.
 httpRequest withTraceContext(httpRequest req, const traceContext& trace) {
-  if (trace.traceparent.empty()) return req;
-  req.headers.push_back({"traceparent", std::string(trace.traceparent)});
+  if (!trace.traceparent) return req;
+  req.headers.push_back({"traceparent", std::string(trace.traceparent->view())});
   if (!trace.tracestate.empty()) req.headers.push_back({"tracestate", std::string(trace.tracestate)});
   return req;
 }

@@ -89,7 +89,9 @@ function checkReply(c, r) {
     const header = deref(h);
     const got = r.headers[name.toLowerCase()];
     if (got === undefined) {
-      fail(c, `documented header ${name} missing`);
+      // Headers of an opt-in setting (or of an allowed origin) are absent without it; the cases
+      // of the instance that has them say where they must be.
+      if (!header['x-opt-in']) fail(c, `documented header ${name} missing`);
       continue;
     }
     const value = header.schema.type === 'integer' ? Number(got) : got;
@@ -97,8 +99,8 @@ function checkReply(c, r) {
     if (!v(value)) fail(c, `header ${name}: ${JSON.stringify(got)} ${ajv.errorsText(v.errors)}`);
   }
   const type = r.headers['content-type'];
-  if (c.method === 'HEAD' || (type === undefined && r.body === '' && c.status === 301 && c.method !== 'GET')) {
-    // Documented as bodiless: HEAD, and redirects of methods other than GET and HEAD.
+  if (c.method === 'HEAD' || c.status === 204 || (type === undefined && r.body === '' && c.status === 301 && c.method !== 'GET')) {
+    // Documented as bodiless: HEAD, 204, and redirects of methods other than GET and HEAD.
     if (r.bytes?.length) fail(c, 'unexpected body');
     return;
   }
@@ -145,6 +147,10 @@ const frameCases = [
   { name: 'POST to health', method: 'POST', route: '/healthz', body: '{}', status: 405, router: 'MethodNotAllowed' },
   { name: 'GET to atomize', method: 'GET', route: '/v1/atomize', status: 405, router: 'MethodNotAllowed' },
   { name: 'DELETE to extend', method: 'DELETE', route: '/v1/extend', status: 405, router: 'MethodNotAllowed' },
+  {
+    name: 'OPTIONS without CORS', method: 'OPTIONS', route: '/v1/atomize', headers: { Origin: 'https://tracker.example' }, status: 405,
+    expect: (v, r) => (r.headers.allow !== 'POST' ? `Allow ${r.headers.allow}` : r.headers['access-control-allow-origin'] ? 'CORS headers without CORS' : null),
+  },
   { name: 'unclean GET', method: 'GET', route: '/healthz', target: '//v1/../healthz?a=1', status: 301 },
   { name: 'unclean POST', method: 'POST', route: '/v1/atomize', target: '/v1//atomize', body: '{}', status: 301 },
   { name: 'malformed head', method: 'GET', route: '/healthz', raw: 'GARBAGE\r\n\r\n', status: 400, router: 'MalformedRequest' },
@@ -235,6 +241,37 @@ const modelCases = [
   { name: 'model path, bad body', answers: [{ text: modelTasks(1) }], method: 'POST', route: '/v1/atomize', body: '{', status: 400 },
 ];
 
+// The opt-in signals, on an instance with all of them: PLAN_SOURCE_HEADER, OVERLOAD_STATUS with a
+// breaker that opens on the first failure, and CORS for one origin. In order: the provider's
+// failure opens the breaker for the cases after it.
+const origin = 'https://tracker.example';
+const fromPage = { ...auth, Origin: origin };
+const corsReply = (r) => (r.headers['access-control-allow-origin'] !== origin ? `Access-Control-Allow-Origin ${r.headers['access-control-allow-origin']}`
+  : r.headers['access-control-expose-headers'] !== 'Retry-After, X-Request-Id, Zedored-Plan' ? `Expose-Headers ${r.headers['access-control-expose-headers']}`
+    : r.headers.vary !== 'Origin' ? `Vary ${r.headers.vary}` : null);
+const planHeader = (want) => (v, r) => (r.headers['zedored-plan'] !== want ? `Zedored-Plan ${r.headers['zedored-plan']}, want ${want}` : corsReply(r));
+const signalCases = [
+  {
+    name: 'preflight', method: 'OPTIONS', route: '/v1/atomize', status: 204,
+    headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'authorization, content-type' },
+    expect: (v, r) => (r.headers['access-control-allow-origin'] !== origin ? 'no Access-Control-Allow-Origin'
+      : r.headers['access-control-max-age'] !== '600' ? 'no Access-Control-Max-Age' : null),
+  },
+  {
+    name: 'preflight from elsewhere', method: 'OPTIONS', route: '/v1/extend', status: 204, headers: { Origin: 'https://elsewhere.example' },
+    expect: (v, r) => (r.headers['access-control-allow-origin'] ? 'Access-Control-Allow-Origin for an origin not allowed' : null),
+  },
+  { name: 'GET to atomize lists OPTIONS', method: 'GET', route: '/v1/atomize', status: 405, router: 'MethodNotAllowed', headers: {} },
+  { name: 'gated from a page', method: 'POST', route: '/v1/atomize', body: small, status: 401, headers: { Origin: origin }, expect: (v, r) => corsReply(r) },
+  { name: 'model plan', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/atomize', body: small, status: 200, headers: fromPage, expect: planHeader('model') },
+  {
+    name: 'provider failure opens the breaker', answers: [{ status: 500, body: 'down' }], method: 'POST', route: '/v1/extend',
+    body: ticket({ extensionNote: 'x' }), status: 200, headers: fromPage, expect: planHeader('fallback; reason=provider_status'),
+  },
+  { name: 'overloaded atomize', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/atomize', body: small, status: 503, headers: fromPage, expect: (v, r) => corsReply(r) },
+  { name: 'overloaded extend', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'x' }), status: 503 },
+];
+
 async function run(port, c) {
   if (c.docMethod) {
     // HEAD on the operations port is documented with its GET.
@@ -257,6 +294,10 @@ const fallback = await startService(zedoredBin, { ZEDORED_TOKEN: 's3cret', METRI
 const model = await startService(zedoredBin, {
   ZEDORED_TOKEN: 's3cret', ANTHROPIC_API_KEY: 'dummy', ANTHROPIC_OPENAI_BASE_URL: mock.baseURL, ANTHROPIC_MODEL: 'contract-model',
 });
+const signals = await startService(zedoredBin, {
+  ZEDORED_TOKEN: 's3cret', ANTHROPIC_API_KEY: 'dummy', ANTHROPIC_OPENAI_BASE_URL: mock.baseURL, ANTHROPIC_MODEL: 'contract-model',
+  PLAN_SOURCE_HEADER: 'on', OVERLOAD_STATUS: '503', CORS_ALLOW_ORIGINS: origin, LLM_BREAKER_FAILURES: '1', LLM_BREAKER_OPEN: '300s',
+});
 let ran = 0;
 try {
   for (const c of [...frameCases, ...fallbackCases]) {
@@ -276,8 +317,13 @@ try {
     await run(model.port, c);
     ran++;
   }
+  for (const c of signalCases) {
+    if (c.answers) await mock.script(c.answers);
+    await run(signals.port, { ...c, name: `signals instance: ${c.name}` });
+    ran++;
+  }
 } finally {
-  for (const p of [fallback, model, mock]) p.kill();
+  for (const p of [fallback, model, signals, mock]) p.kill();
 }
 if (failures.length) {
   console.error(`${failures.length} replies do not match docs/openapi.yaml:\n  ${failures.join('\n  ')}`);

@@ -52,6 +52,10 @@ struct config {
   std::string fallbackApiStyle;             // LLM_FALLBACK_API_STYLE
   std::chrono::milliseconds planTimeout{};  // ZEDORED_PLAN_TIMEOUT; 0: planTimeoutOf works it out
   bool structuredOutput = false;            // LLM_STRUCTURED_OUTPUT
+  bool planSourceHeader = false;                    // PLAN_SOURCE_HEADER
+  std::size_t overloadStatus = 0;                   // OVERLOAD_STATUS; 0: plans as before
+  std::string corsAllowOrigins;                     // CORS_ALLOW_ORIGINS; empty: no CORS
+  bool logProviderIds = false;                      // LOG_PROVIDER_IDS
 };
 
 // ZEDORED_PLAN_TIMEOUT in effect: as set, or twice ZEDORED_PROVIDER_TIMEOUT, the most the
@@ -108,5 +112,8 @@ result<std::size_t> parseOptionalCount(std::string_view text);
 result<std::chrono::milliseconds> parseOptionalDuration(std::string_view text);
 // on, true, 1 / off, false, 0.
 result<bool> parseSwitch(std::string_view text);
+// A comma-separated list of origins (scheme://host, with an optional port) or `*`, white space
+// around each dropped, in ASCII lower case as browsers send them; empty: none.
+result<std::vector<std::string>> parseOriginList(std::string_view text);
 
 }  // namespace zedored

@@ -27,6 +27,8 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string traceparent;  // first value
   int traceparentFields = 0;
   std::string tracestate;  // every value, joined with ","
+  std::string origin;      // first value
+  int originFields = 0;
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
   bool hasHost = false;
   // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.

@@ -21,19 +21,28 @@ struct tokenUsage {
   std::uint64_t output = 0;
 };
 
+// What a reply says of itself beside the answer: the tokens it was billed for, and the model and
+// the response id the provider named ("model" and "id" in both dialects; empty when absent or
+// not a string).
+struct replyFacts {
+  tokenUsage usage;
+  std::string model;
+  std::string id;
+};
+
 struct dialect {
   std::string_view name;
   // The request for one completion; the credential goes in credentialHeaders.
   httpRequest (*buildRequest)(const config& cfg, std::string_view system, std::string_view user);
   // The model's text from the body of a 200 reply. A body that is not the dialect's envelope is a
   // transport failure: the provider, not the model, got it wrong, and a retry would not mend it.
-  // The usage the envelope reports goes to usage, also when no text can be taken from it.
-  result<std::string> (*decodeReply)(std::string_view body, tokenUsage* usage);
+  // What the envelope reports of itself goes to facts, also when no text can be taken from it.
+  result<std::string> (*decodeReply)(std::string_view body, replyFacts* facts);
   // The same with the answer held to shape (LLM_STRUCTURED_OUTPUT), and its reply read back to the
   // answer as JSON text.
   httpRequest (*buildStructured)(const config& cfg, std::string_view system, std::string_view user,
                                  const answerShape& shape);
-  result<std::string> (*decodeStructured)(std::string_view body, tokenUsage* usage);
+  result<std::string> (*decodeStructured)(std::string_view body, replyFacts* facts);
   // The request's members that hold the answer to its shape: a provider's 400 naming one of them
   // refuses them, and the call is made again without.
   std::array<std::string_view, 2> structureFields;
@@ -58,12 +67,12 @@ std::string openAIStructuredBody(std::string_view model, std::string_view system
 std::string nativeStructuredBody(std::string_view model, std::string_view system,
                                  std::string_view user, const answerShape& shape);
 
-// Reply bodies of the two dialects to the model's text, and their usage when usage is given.
-result<std::string> decodeChatCompletion(std::string_view body, tokenUsage* usage = nullptr);
-result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage = nullptr);
+// Reply bodies of the two dialects to the model's text, and their facts when facts is given.
+result<std::string> decodeChatCompletion(std::string_view body, replyFacts* facts = nullptr);
+result<std::string> decodeMessagesReply(std::string_view body, replyFacts* facts = nullptr);
 // A native reply to a structured request: the first tool_use block's input as JSON text, or
 // else the first text block.
-result<std::string> decodeMessagesToolReply(std::string_view body, tokenUsage* usage = nullptr);
+result<std::string> decodeMessagesToolReply(std::string_view body, replyFacts* facts = nullptr);
 
 // "llm api status %d: %.300s", the body cut at 300 code points (an invalid byte counts as one).
 std::string statusError(int status, std::string_view body);
@@ -82,6 +91,15 @@ struct tokenCount {
   std::uint64_t n = 0;
 };
 void readValue(jsonEngine::filler& f, tokenCount& v, const jsonEngine::pathNode* at);
+
+// The same for the texts a reply names itself by: one of another kind is skipped.
+struct lenientText {
+  std::string text;
+};
+inline void readValue(jsonEngine::filler& f, lenientText& v, const jsonEngine::pathNode*) {
+  if (*f.p == '"') return f.readString(v.text);
+  f.skipValue();
+}
 
 template <class R>
 struct lenientObject {

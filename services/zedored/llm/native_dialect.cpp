@@ -39,6 +39,8 @@ struct messagesUsage {
 struct messagesReply {
   std::optional<std::vector<contentBlock>> Content;  // "content"
   lenientObject<messagesUsage> Usage;                // "usage"
+  lenientText Id;                                    // "id"
+  lenientText Model;                                 // "model"
 };
 
 }  // namespace
@@ -72,12 +74,16 @@ struct jsonFields<messagesReply> {
   static constexpr std::tuple list{
       jsonField("content", &messagesReply::Content),
       jsonField("usage", &messagesReply::Usage),
+      jsonField("id", &messagesReply::Id),
+      jsonField("model", &messagesReply::Model),
   };
 };
 namespace {
 struct toolReply {
   std::optional<std::vector<toolBlock>> Content;  // "content"
   lenientObject<messagesUsage> Usage;             // "usage"
+  lenientText Id;                                 // "id"
+  lenientText Model;                              // "model"
 };
 }  // namespace
 template <>
@@ -85,6 +91,8 @@ struct jsonFields<toolReply> {
   static constexpr std::tuple list{
       jsonField("content", &toolReply::Content),
       jsonField("usage", &toolReply::Usage),
+      jsonField("id", &toolReply::Id),
+      jsonField("model", &toolReply::Model),
   };
 };
 
@@ -119,18 +127,22 @@ std::string nativeStructuredBody(std::string_view model, std::string_view system
 
 namespace {
 
-void noteUsage(const messagesUsage& u, tokenUsage* usage) {
-  if (usage == nullptr) return;
-  usage->input = u.InputTokens.n + u.CacheCreationInputTokens.n + u.CacheReadInputTokens.n;
-  usage->output = u.OutputTokens.n;
+template <class Reply>
+void noteFacts(Reply& reply, replyFacts* facts) {
+  if (facts == nullptr) return;
+  const messagesUsage& u = reply.Usage.value;
+  facts->usage.input = u.InputTokens.n + u.CacheCreationInputTokens.n + u.CacheReadInputTokens.n;
+  facts->usage.output = u.OutputTokens.n;
+  facts->model = std::move(reply.Model.text);
+  facts->id = std::move(reply.Id.text);
 }
 
 }  // namespace
 
-result<std::string> decodeMessagesToolReply(std::string_view body, tokenUsage* usage) {
+result<std::string> decodeMessagesToolReply(std::string_view body, replyFacts* facts) {
   toolReply reply;
   auto r = readWholeJSON(body, reply);
-  noteUsage(reply.Usage.value, usage);
+  noteFacts(reply, facts);
   if (!r.ok()) {
     return r.err().as(errorKind::transport).wrap(texts::decodeMessagesPrefix);
   }
@@ -145,10 +157,10 @@ result<std::string> decodeMessagesToolReply(std::string_view body, tokenUsage* u
   return error::transport(std::string(texts::noTextContent));
 }
 
-result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage) {
+result<std::string> decodeMessagesReply(std::string_view body, replyFacts* facts) {
   messagesReply reply;
   auto r = readWholeJSON(body, reply);
-  noteUsage(reply.Usage.value, usage);
+  noteFacts(reply, facts);
   if (!r.ok()) {
     return r.err().as(errorKind::transport).wrap(texts::decodeMessagesPrefix);
   }

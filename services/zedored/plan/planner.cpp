@@ -227,7 +227,24 @@ error bothFailed(const error& second, const std::string& firstFailure, std::stri
   return second.wrap(head);
 }
 
+bool unsentReason(fallbackReason r) {
+  return r == fallbackReason::of(errorKind::inFlightLimit) ||
+         r == fallbackReason::of(errorKind::breakerOpen);
+}
+
 }  // namespace
+
+// A retry's refusal is not, nor the second model's after the first's call was sent: the caller
+// has already waited for one answer.
+bool planner::refused(planTrace& trace, const error& why) const {
+  const bool unsent =
+      why.kind() == errorKind::inFlightLimit || why.kind() == errorKind::breakerOpen;
+  if (!refuseUnsent_ || !unsent || trace.retried) return false;
+  if (trace.askedSecond && !unsentReason(trace.primaryReason)) return false;
+  trace.refused = true;
+  trace.reason = fallbackReason::of(why.kind());
+  return true;
+}
 
 atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
                               const result<std::string>& text, splitJob& job,
@@ -237,6 +254,7 @@ atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
     return finishSplit(
         atomizePlan{std::move(*job.answer.Tasks), by.name, std::move(job.answer.Notes)});
   }
+  if (refused(trace, text.err())) return {};
   const error why = bothFailed(seenBy(ctx, text.err()), firstFailure, by.name);
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
   const derodizEequest& req = job.req.get();
@@ -252,6 +270,7 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
     return finishExtension(
         extendPlan{std::move(job.answer.Task), by.name, std::move(job.answer.Notes)});
   }
+  if (refused(trace, text.err())) return {};
   const error why = bothFailed(seenBy(ctx, text.err()), firstFailure, by.name);
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
   return finishExtension(extendPlan{fallbackExtend(job.req.get()), std::string(texts::fallbackModel),

@@ -60,18 +60,22 @@ class planner {
  public:
   // model: nullptr when no API key is configured; then every plan is deterministic. loops: how
   // many event loops plan, each counting its plans on its own (requestContext::loopIndex).
-  // Precondition: log and model outlive the planner.
-  // second: the model asked when the first one's path fails, before the deterministic plan;
-  // nullptr for none. bound: ZEDORED_PLAN_TIMEOUT, what all of a plan's model calls may take
-  // together from its start; zero for no bound of the planner's own.
-  planner(logger& log, const languageModel* model, std::size_t loops = 1,
+  // refuseUnsent: a request whose first model call is not sent (the in-flight limit, the open
+  // breaker) gets no plan, only trace.refused, so its caller can be told to come back; it is
+  // neither counted as a plan nor warned about. With a second model, only a request none of whose
+  // calls was sent is refused. second: the model asked when the first one's path fails, before
+  // the deterministic plan; nullptr for none. bound: ZEDORED_PLAN_TIMEOUT, what all of a plan's
+  // model calls may take together from its start; zero for no bound of the planner's own.
+  // Precondition: log and the models outlive the planner.
+  planner(logger& log, const languageModel* model, std::size_t loops = 1, bool refuseUnsent = false,
           const languageModel* second = nullptr, std::chrono::milliseconds bound = {})
       : log_(log),
         model_(model),
         second_(model != nullptr ? second : nullptr),
         bound_(bound),
         series_(std::make_unique<planSeries[]>(loops)),
-        loops_(loops) {}
+        loops_(loops),
+        refuseUnsent_(refuseUnsent) {}
 
   // What the plan took goes to trace, for the request line.
   boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, planTrace& trace,
@@ -123,6 +127,9 @@ class planner {
   // with why the second model was not asked when it was left out for lack of time.
   bool askSecond(requestContext& ctx, planTrace& trace, const languageModel& by,
                  result<std::string>& text, std::string& firstFailure) const;
+  // The outcome is a call that was never sent, none before it was either, and such requests are
+  // refused: noted in the trace.
+  bool refused(planTrace& trace, const error& why) const;
 
   logger& log_;
   const languageModel* model_;
@@ -130,6 +137,7 @@ class planner {
   std::chrono::milliseconds bound_;
   std::unique_ptr<planSeries[]> series_;
   std::size_t loops_;
+  bool refuseUnsent_;
 };
 
 }  // namespace zedored

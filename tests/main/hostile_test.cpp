@@ -131,6 +131,8 @@ TEST(HostileClient, RedirectsStayOnThisOrigin) {
       {"/./caf\xc3\xa9", "/caf%C3%A9"},
       {"/./a?next=\xff\\x", "/a?next=%FF%5Cx"},
       {"http://h//evil.example/.", "/evil.example"},
+      {"//a\"<b>/", "/a%22%3Cb%3E/"},
+      {"/./{`|^}?q=\"<>\"", "/%7B%60%7C%5E%7D?q=%22%3C%3E%22"},
   };
   for (const auto& c : cases) {
     rawConnection conn(svc.port);

@@ -152,8 +152,9 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
     return d;
   }
   d.headOnly = p.method == "HEAD";
-  if (p.version >= 11 && !p.hasHost) {
-    // Without Host an HTTP/1.1 request names no origin; it is refused as malformed framing is.
+  if ((p.version >= 11 && p.hostFields == 0) || p.hostFields > 1 || !p.hostValid) {
+    // Without Host an HTTP/1.1 request names no origin, and with two, or with one that is not a
+    // host, no request names one surely: each is refused as malformed framing is.
     refuse(d, 400, texts::badRequestBody);
     return d;
   }

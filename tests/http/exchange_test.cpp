@@ -129,6 +129,8 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
        kind::refused, 400, true},
       {"Host not a host, HEAD", "HEAD /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", kind::refused, 400,
        true, true},
+      {"empty lines first", "\r\n\n\r\n" + h + "\r\n", kind::handled},
+      {"too many empty lines first", std::string(5, '\n') + h + "\r\n", kind::refused, 400, true},
       {"head too large", h + "X-Big: " + std::string(300, 'a') + "\r\n\r\n", kind::refused, 431,
        true, false, false, besides::nothing, "", true},
       {"coding not applied", atomize + "Transfer-Encoding: gzip, chunked\r\n\r\n", kind::refused,

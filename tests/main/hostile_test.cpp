@@ -91,6 +91,7 @@ TEST(HostileClient, FramingThatCouldSmuggleIsRefusedAndCloses) {
       {"Host as a list", "GET /healthz HTTP/1.1\r\nHost: x, y\r\n\r\n" + smuggled, 400},
       {"two Host lines over HTTP/1.0",
        "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n" + smuggled, 400},
+      {"too many empty lines first", std::string(10, '\n') + smuggled, 400},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400},
       {"CONNECT", "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n" + smuggled,
        400},

@@ -26,6 +26,10 @@ bool requestIntake::wantsBytes() const {
 std::size_t requestIntake::feed(beast::flat_buffer& buf, beast::error_code& ec) {
   ec = {};
   std::size_t parsed = 0;
+  if (skipEmptyLines(buf, parsed)) {
+    ec = http::error::need_more;
+    return parsed;
+  }
   while (wantsBytes()) {
     const std::size_t held = heldHead_;
     if (buf.size() == held) {
@@ -45,6 +49,31 @@ std::size_t requestIntake::feed(beast::flat_buffer& buf, beast::error_code& ec) 
     if (ec || used == 0) break;
   }
   return parsed;
+}
+
+// Old clients send an empty line after a body, so one before a request line is skipped, and a
+// few more, ended by CR LF or a bare LF alike: an empty line carries nothing a split could hide.
+// More than a few is no client's habit; those are left to the parser, which refuses them. True
+// when buf holds a CR alone, which the next byte decides.
+bool requestIntake::skipEmptyLines(beast::flat_buffer& buf, std::size_t& parsed) {
+  constexpr int maxEmptyLines = 4;
+  while (!parser_.got_some() && emptyLines_ < maxEmptyLines && buf.size() != 0) {
+    const auto* at = static_cast<const char*>(buf.data().data());
+    std::size_t line = 0;
+    if (at[0] == '\n') {
+      line = 1;
+    } else if (at[0] == '\r' && buf.size() == 1) {
+      return true;
+    } else if (at[0] == '\r' && at[1] == '\n') {
+      line = 2;
+    } else {
+      break;
+    }
+    buf.consume(line);
+    parsed += line;
+    ++emptyLines_;
+  }
+  return false;
 }
 
 // Beast takes up a head it has seen part of again only once CR LF CR LF has come, so a head whose

@@ -195,6 +195,32 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
   }
 }
 
+// What an idle connection may hold and still wait for its next request: a few empty lines.
+TEST(Exchange, EmptyLinesAloneAreNoRequestYet) {
+  const struct {
+    std::string bytes;
+    bool none;
+  } rows[] = {
+      {"", true},
+      {"\r\n", true},
+      {"\n", true},
+      {"\r", true},
+      {"\r\n\n\r\n\n", true},
+      {"\r\n\n\r\n\n\r", true},
+      {"\r\n\n\r\n\n\n", false},
+      {"G", false},
+      {"\r\nG", false},
+      {"\rX", false},
+      {"\r\r", false},
+      {" \r\n", false},
+  };
+  for (const auto& r : rows) {
+    boost::beast::flat_buffer buf;
+    buf.commit(boost::asio::buffer_copy(buf.prepare(r.bytes.size()), boost::asio::buffer(r.bytes)));
+    EXPECT_EQ(requestIntake::noRequestYet(buf), r.none) << testing::PrintToString(r.bytes);
+  }
+}
+
 // Counted by the row the router matched; redirects and heads that name no route share the last
 // slot, and only the planning routes are timed.
 TEST(Exchange, RouteSlotOfTheCounters) {

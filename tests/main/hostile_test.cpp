@@ -388,6 +388,20 @@ TEST(Drain, RequestsAlreadySentOnIdleConnectionsAreServed) {
   EXPECT_EQ(svc.proc->wait(120s), 0);
 }
 
+// Empty lines are no request: a connection that has sent only those after its last request is
+// idle, and the drain closes it as such instead of waiting for a request line. Both deadlines are
+// far beyond the wait below.
+TEST(Drain, AConnectionWithOnlyEmptyLinesIsIdle) {
+  zedoredProcess svc(envVars{{"ZEDORED_DRAIN_TIMEOUT", "300s"}, {"ZEDORED_HEADER_TIMEOUT", "300s"}});
+  rawConnection c(svc.port);
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.send("\n\r"));
+  svc.proc->signal(SIGTERM);
+  EXPECT_TRUE(c.closedByPeer(30s));
+  EXPECT_EQ(svc.proc->wait(30s), 0);
+}
+
 TEST(Drain, ModelCallsGiveWayToDeterministicPlansBeforeTheDeadline) {
   // The model would answer long after the drain runs out.
   modelSetup s(envVars{{"ZEDORED_DRAIN_TIMEOUT", "3s"}, {"ACCESS_LOG", "on"}, {"LOG_DETAIL", "on"}});

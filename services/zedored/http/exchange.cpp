@@ -18,6 +18,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+
+// Empty lines skipped before a request line; beyond them the bytes are the request's.
+constexpr int maxEmptyLines = 4;
+
+// The length of the empty line at the front of s: CR LF or a bare LF; 0 when none is.
+std::size_t emptyLineAt(std::string_view s) {
+  if (s.starts_with('\n')) return 1;
+  return s.starts_with("\r\n") ? 2 : 0;
+}
+
+}  // namespace
+
+bool requestIntake::noRequestYet(const beast::flat_buffer& buf) {
+  std::string_view s(static_cast<const char*>(buf.data().data()), buf.size());
+  for (int lines = 0; lines < maxEmptyLines; ++lines) {
+    const std::size_t n = emptyLineAt(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  return s.empty() || s == "\r";
+}
+
 bool requestIntake::wantsBytes() const {
   if (!parser_.is_header_done()) return true;
   return body_ && !parser_.is_done() && !body_->complete();
@@ -56,19 +79,11 @@ std::size_t requestIntake::feed(beast::flat_buffer& buf, beast::error_code& ec) 
 // More than a few is no client's habit; those are left to the parser, which refuses them. True
 // when buf holds a CR alone, which the next byte decides.
 bool requestIntake::skipEmptyLines(beast::flat_buffer& buf, std::size_t& parsed) {
-  constexpr int maxEmptyLines = 4;
   while (!parser_.got_some() && emptyLines_ < maxEmptyLines && buf.size() != 0) {
-    const auto* at = static_cast<const char*>(buf.data().data());
-    std::size_t line = 0;
-    if (at[0] == '\n') {
-      line = 1;
-    } else if (at[0] == '\r' && buf.size() == 1) {
-      return true;
-    } else if (at[0] == '\r' && at[1] == '\n') {
-      line = 2;
-    } else {
-      break;
-    }
+    const std::string_view s(static_cast<const char*>(buf.data().data()), buf.size());
+    if (s == "\r") return true;
+    const std::size_t line = emptyLineAt(s);
+    if (line == 0) break;
     buf.consume(line);
     parsed += line;
     ++emptyLines_;

@@ -35,6 +35,10 @@ class requestIntake {
 
   const requestParser& parser() const { return parser_; }
 
+  // buf holds nothing of a request yet: no byte, or only empty lines that may come before a
+  // request line (a CR last may begin one more). The connection is still idle.
+  static bool noRequestYet(const boost::beast::flat_buffer& buf);
+
   // The head is not complete yet, or (after readBody) the body is neither done nor all that
   // is needed of it.
   bool wantsBytes() const;

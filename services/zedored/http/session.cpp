@@ -342,12 +342,12 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   // The peer watch reads what the socket holds without waiting for more.
   c.sock.non_blocking(true, ignored);
   for (;;) {
-    // Once the drain closes idle connections, one is closed only when no byte of a next
-    // request has arrived: a request already sent is served (with Connection: close), not lost.
-    if (loop.closingIdle() && c.buf.size() == 0 && !bytesWaiting(c.sock)) co_return;
     c.slot.state = connectionSlot::phase::idle;
     c.slot.deadline = std::chrono::steady_clock::now() + settings.headerTimeout;
-    while (c.buf.size() == 0) {
+    while (requestIntake::noRequestYet(c.buf)) {
+      // Once the drain closes idle connections, one is closed only when no byte of a next
+      // request has arrived: a request already sent is served (with Connection: close), not lost.
+      if (loop.closingIdle() && !bytesWaiting(c.sock)) co_return;
       // Reading rather than waiting for readability spares the reactor an epoll_ctl per request.
       auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(idleReadSize), tupleAwaitable);
       if (ec == asio::error::operation_aborted && loop.closingIdle() && bytesWaiting(c.sock)) {

@@ -208,6 +208,10 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
     d.routeSlot = routes.indexOf(*r.target);
     d.timed = r.target->timed;
   }
+  if (r.target != nullptr && r.kind != routeDecision::outcome::redirect) {
+    d.cors = r.target->cors.get();
+    d.preflight = r.kind == routeDecision::outcome::preflight;
+  }
   if (r.kind != routeDecision::outcome::handle) {
     d.what = headDecision::kind::answered;
     writeRouterReply(d.w, routes, r, p.method);
@@ -224,6 +228,11 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
   return d;
 }
 
+void addCorsHeaders(headDecision& d, const requestParser& p) {
+  if (d.cors == nullptr) return;
+  addCorsHeaders(d.w, *d.cors, {p.origin, p.originFields}, d.preflight);
+}
+
 replyFraming frameReply(const headDecision& d, const requestParser& p, bool bodyFailed,
                         bool draining) {
   if (d.what == headDecision::kind::refused) return {true, false, d.headOnly};
@@ -235,9 +244,11 @@ replyFraming frameReply(const headDecision& d, const requestParser& p, bool body
 // A second traceparent makes the context ambiguous, and a tracestate is meaningless without its
 // traceparent.
 traceContext traceContextOf(const requestParser& p) {
-  if (p.traceparentFields != 1 || !validTraceparent(p.traceparent)) return {};
-  return {p.traceparent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
-                                                             : std::string_view()};
+  if (p.traceparentFields != 1) return {};
+  auto parent = forwardedTraceparent(p.traceparent);
+  if (!parent) return {};
+  return {parent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
+                                                      : std::string_view()};
 }
 
 namespace {
@@ -262,8 +273,8 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
     for (std::size_t i = 0; i < x.notes->size(); ++i) attrs[n++] = x.notes->at(i);
   }
   // Only for callers that send a trace context: the line of every other caller stays as it was.
-  if (!x.traceHeaders.traceparent.empty()) {
-    attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};
+  if (x.traceHeaders.traceparent) {
+    attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent->view())};
   }
   log.write(logLevel::info, texts::requestEvent, std::span<const logAttr>(attrs.data(), n));
 }

@@ -90,11 +90,16 @@ struct headDecision {
   bool headOnly = false;  // the reply goes out without its body (HEAD)
   std::size_t routeSlot = unmatchedRoute;
   bool timed = false;
+  const corsPolicy* cors = nullptr;  // the route's, for every reply it gets (addCorsHeaders)
+  bool preflight = false;
 };
 
 // headError: how reading the head ended (none when it is complete).
 headDecision decideHead(const requestParser& p, boost::beast::error_code headError,
                         const routeTable& routes, std::string_view token);
+
+// The CORS headers of the reply d settled on, when its route has a policy.
+void addCorsHeaders(headDecision& d, const requestParser& p);
 
 // How a reply goes out.
 struct replyFraming {

@@ -141,6 +141,8 @@ void requestParser::on_field_impl(http::field f, stringView name, stringView val
   } else if (f == http::field::unknown && boost::beast::iequals(name, "tracestate")) {
     if (!tracestate.empty() && !value.empty()) tracestate.push_back(',');
     tracestate.append(value.data(), value.size());
+  } else if (f == http::field::origin) {
+    if (originFields++ == 0) origin.assign(value.data(), value.size());
   } else if (f == http::field::host) {
     ++hostFields;
     hostValid = hostValid && validHostValue({value.data(), value.size()});

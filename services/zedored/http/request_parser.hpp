@@ -33,6 +33,8 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string traceparent;  // first value
   int traceparentFields = 0;
   std::string tracestate;  // every value, joined with ","
+  std::string origin;      // first value
+  int originFields = 0;
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
   int hostFields = 0;
   bool hostValid = true;  // every Host value is a host and an optional port

@@ -38,6 +38,7 @@ std::string cleanPath(std::string_view p) {
 routeTable::routeTable(std::vector<route> rows) : rows_(std::move(rows)) {
   for (const route& r : rows_) {
     std::vector<std::string> sorted = r.methods;
+    if (r.cors) sorted.emplace_back("OPTIONS");
     std::sort(sorted.begin(), sorted.end());
     std::string allow;
     for (const auto& m : sorted) {
@@ -129,8 +130,12 @@ routeDecision routeRequest(const routeTable& routes, std::string_view method,
     return d;
   }
   if (const route* r = routes.find(path)) {
-    d.kind = routes.allows(*r, method) ? routeDecision::outcome::handle
-                                       : routeDecision::outcome::methodNotAllowed;
+    if (r->cors && method == "OPTIONS") {
+      d.kind = routeDecision::outcome::preflight;
+    } else {
+      d.kind = routes.allows(*r, method) ? routeDecision::outcome::handle
+                                         : routeDecision::outcome::methodNotAllowed;
+    }
     d.target = r;
     return d;
   }
@@ -150,6 +155,11 @@ void writeRouterReply(reply& w, const routeTable& routes, const routeDecision& d
       break;
     case outcome::methodNotAllowed:
       writeRouterText(w, 405, texts::methodNotAllowedBody);
+      w.headers.emplace_back("Allow", routes.allow(*d.target));
+      break;
+    case outcome::preflight:
+      // No body and no Content-Length: a 204 has neither.
+      w.status = 204;
       w.headers.emplace_back("Allow", routes.allow(*d.target));
       break;
     case outcome::redirect:

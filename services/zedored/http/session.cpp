@@ -325,6 +325,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     handled.reset();
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
+  addCorsHeaders(d, p);
   const replyFraming f =
       frameReply(d, p, bodyFailed, c.loop.drain().draining.load(std::memory_order_relaxed));
   x.bytesIn += p.bodyBytes;

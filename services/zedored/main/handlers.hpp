@@ -3,13 +3,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/route.hpp"
+#include "main/client_signals.hpp"
 #include "plan/planner.hpp"
 
 namespace zedored {
 
 class server {
  public:
-  explicit server(const planner& plans) : planner_(plans) {}
+  explicit server(const planner& plans, clientSignals signals = {})
+      : planner_(plans), signals_(signals) {}
 
   boost::asio::awaitable<reply> handleAtomize(const request& req, requestBody body,
                                               requestContext& ctx) const;
@@ -24,6 +26,7 @@ class server {
   boost::asio::awaitable<reply> extendTicket(requestContext& ctx, heldTicket ticket) const;
 
   const planner& planner_;
+  clientSignals signals_;
 };
 
 // The ticket of a request body; failures are what the 400 reply says.

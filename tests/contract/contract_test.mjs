@@ -4,8 +4,10 @@
 // documented headers. Plans are also checked for the share rule the document states in words.
 //
 // usage: node contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN TICKETS_DIR
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
 import yaml from 'js-yaml';
@@ -42,11 +44,11 @@ function deref(obj) {
   return obj;
 }
 
-// The documented response for a reply: the operation's own, or, for a path or method no
-// operation has, the router's component.
+// The documented response for a reply: the router's component for the answers given before a
+// request reaches an operation, the operation's own otherwise.
 function documentedResponse(c, status) {
+  if (c.router) return deref(doc.components.responses[c.router]);
   const op = doc.paths[c.route]?.[c.method.toLowerCase()];
-  if (c.router && !op) return deref(doc.components.responses[c.router]);
   if (!op) throw new Error(`${c.method} ${c.route} is not in the document`);
   return deref(op.responses[String(status)]);
 }
@@ -56,16 +58,28 @@ function fail(c, msg) {
   failures.push(`${c.name}: ${msg}`);
 }
 
-// Readers look for the router's answers under the operations, not in components.
-const routerAnswers = { 301: 'Redirect', 400: 'MalformedRequest', 404: 'NotFound', 405: 'MethodNotAllowed' };
-for (const [route, item] of Object.entries(doc.paths)) {
-  for (const [method, op] of Object.entries(item)) {
-    if (!op?.responses) continue;
-    for (const [status, name] of Object.entries(routerAnswers)) {
-      const r = op.responses[status];
-      const found = r?.$ref === `#/components/responses/${name}` ||
-        (status === '400' && r?.content?.['text/plain; charset=utf-8']?.schema?.$ref === '#/components/schemas/MalformedRequestText');
-      if (!found) fail({ name: `${method.toUpperCase()} ${route}` }, `does not list the router's ${status} (${name})`);
+// The answers given before a request reaches an operation are described once: each is a
+// component, the description's section on them names its status, and no operation repeats it
+// (a 400 of an operation's own is JSON only).
+const routerAnswers = { 301: 'Redirect', 400: 'MalformedRequest', 404: 'NotFound', 405: 'MethodNotAllowed', 431: 'HeaderFieldsTooLarge', 501: 'UnsupportedCoding' };
+{
+  const section = doc.info.description.split(/^## /m).find((t) => t.startsWith('Answers outside the endpoints')) ?? '';
+  const where = { name: 'the router\'s answers' };
+  if (!section) fail(where, 'the description has no "Answers outside the endpoints" section');
+  for (const [status, name] of Object.entries(routerAnswers)) {
+    if (!doc.components.responses[name]) fail(where, `no component ${name} for ${status}`);
+    if (!section.includes(`| \`${status}\` |`) || !section.includes(`\`${name}\``)) fail(where, `the section does not describe ${status} (${name})`);
+  }
+  for (const [route, item] of Object.entries(doc.paths)) {
+    for (const [method, op] of Object.entries(item)) {
+      if (!op?.responses) continue;
+      const here = { name: `${method.toUpperCase()} ${route}` };
+      for (const [status, name] of Object.entries(routerAnswers)) {
+        const r = op.responses[status];
+        if (r?.$ref === `#/components/responses/${name}`) fail(here, `lists the router's ${status} again`);
+        else if (r && status !== '400') fail(here, `lists ${status}, an answer of the router`);
+        else if (r && Object.keys(r.content ?? {}).some((t) => t.startsWith('text/plain'))) fail(here, 'lists the plain-text 400 of an unreadable head again');
+      }
     }
   }
 }
@@ -148,12 +162,17 @@ const frameCases = [
   { name: 'GET to atomize', method: 'GET', route: '/v1/atomize', status: 405, router: 'MethodNotAllowed' },
   { name: 'DELETE to extend', method: 'DELETE', route: '/v1/extend', status: 405, router: 'MethodNotAllowed' },
   {
-    name: 'OPTIONS without CORS', method: 'OPTIONS', route: '/v1/atomize', headers: { Origin: 'https://tracker.example' }, status: 405,
+    name: 'OPTIONS without CORS', method: 'OPTIONS', route: '/v1/atomize', headers: { Origin: 'https://tracker.example' }, status: 405, router: 'MethodNotAllowed',
     expect: (v, r) => (r.headers.allow !== 'POST' ? `Allow ${r.headers.allow}` : r.headers['access-control-allow-origin'] ? 'CORS headers without CORS' : null),
   },
-  { name: 'unclean GET', method: 'GET', route: '/healthz', target: '//v1/../healthz?a=1', status: 301 },
-  { name: 'unclean POST', method: 'POST', route: '/v1/atomize', target: '/v1//atomize', body: '{}', status: 301 },
+  { name: 'unclean GET', method: 'GET', route: '/healthz', target: '//v1/../healthz?a=1', status: 301, router: 'Redirect' },
+  { name: 'unclean POST', method: 'POST', route: '/v1/atomize', target: '/v1//atomize', body: '{}', status: 301, router: 'Redirect' },
   { name: 'malformed head', method: 'GET', route: '/healthz', raw: 'GARBAGE\r\n\r\n', status: 400, router: 'MalformedRequest' },
+  { name: 'atomize without Host', method: 'POST', route: '/v1/atomize', raw: 'POST /v1/atomize HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}', status: 400, router: 'MalformedRequest' },
+  {
+    name: 'gzip-coded body', method: 'POST', route: '/v1/atomize', status: 501, router: 'UnsupportedCoding',
+    raw: 'POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n',
+  },
   {
     name: 'oversized head', method: 'GET', route: '/healthz', status: 431, router: 'HeaderFieldsTooLarge',
     raw: `GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(2 << 20)}\r\n\r\n`,
@@ -321,6 +340,48 @@ try {
     if (c.answers) await mock.script(c.answers);
     await run(signals.port, { ...c, name: `signals instance: ${c.name}` });
     ran++;
+  }
+  // Each operation's curl example, run as written but for the instance's address, gets the
+  // reply the operation documents for 200: its schema, and for JSON its example.
+  for (const [route, item] of Object.entries(doc.paths)) {
+    for (const [method, op] of Object.entries(item)) {
+      if (!op?.responses) continue;
+      const c = { name: `curl example of ${method.toUpperCase()} ${route}` };
+      const sample = (op['x-codeSamples'] ?? []).find((x) => x.lang === 'Shell' && x.source.startsWith('curl '));
+      if (!sample) {
+        fail(c, 'no curl example');
+        continue;
+      }
+      // A preflight is answered only where CORS is on.
+      const port = method === 'options' ? signals.port : fallback.port;
+      const cmd = sample.source.replaceAll('localhost:8090', `127.0.0.1:${port}`)
+        .replaceAll('localhost:9090', `127.0.0.1:${fallback.metricsPort}`);
+      const r = spawnSync('bash', ['-c', cmd], { encoding: 'utf8', timeout: 60000 });
+      ran++;
+      if (r.status !== 0) {
+        fail(c, `exited ${r.status ?? r.error}: ${r.stderr}`);
+        continue;
+      }
+      const status = op.responses['200'] ? '200' : '204';
+      const ok = deref(op.responses[status]);
+      const [type, media] = Object.entries(ok.content ?? {})[0] ?? [];
+      if (!media) {
+        if (!r.stdout.startsWith(`HTTP/1.1 ${status} `)) fail(c, `no ${status}: ${r.stdout.slice(0, 200)}`);
+        continue;
+      }
+      let value = r.stdout;
+      try {
+        if (type === 'application/json') value = JSON.parse(r.stdout);
+      } catch (e) {
+        fail(c, `not JSON: ${r.stdout.slice(0, 200)}`);
+        continue;
+      }
+      const v = validatorFor(media.schema);
+      if (!v(value)) fail(c, `reply does not match the schema: ${ajv.errorsText(v.errors)}`);
+      else if (type === 'application/json' && media.example !== undefined && !isDeepStrictEqual(value, media.example)) {
+        fail(c, `reply is not the documented example: ${r.stdout.slice(0, 300)}`);
+      }
+    }
   }
 } finally {
   for (const p of [fallback, model, signals, mock]) p.kill();

@@ -213,6 +213,57 @@ TEST(RequestLog, TraceContextForwardedAndLogged) {
   }
 }
 
+// The end of a client's stream while its model call waits cancels the call as a departure does,
+// though the client may still be reading: a half-closed one gets its plan, and its line and the
+// counters say what it got. A reset leaves nobody to write to: that one is counted as left.
+TEST(RequestLog, AClientThatEndsItsStreamGetsThePlanIfItStillReads) {
+  modelSetup s(envVars{{"ACCESS_LOG", "on"}, {"METRICS_PORT", "0"}});
+  const unsigned short metrics = metricsPortOf(*s.svc);
+  const struct {
+    const char* id;
+    bool reset;
+    const char* status;
+  } rows[] = {{"half-closed", false, "200"}, {"reset", true, "499"}};
+  for (const auto& row : rows) {
+    s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
+    rawConnection c(s.svc->port);
+    ASSERT_TRUE(c.send(post("/v1/atomize", ticket, row.id)));
+    ASSERT_TRUE(s.waitStat("received", 1)) << row.id;
+    std::size_t bodySize = 0;
+    if (row.reset) {
+      c.reset();
+    } else {
+      c.shutdownWrite();
+      const auto r = c.read();
+      ASSERT_TRUE(r) << row.id;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find(R"("model":"offline-fallback")"), std::string::npos) << r->body;
+      EXPECT_TRUE(c.closedByPeer());
+      bodySize = r->body.size();
+    }
+    const auto line = waitEvent(*s.svc->proc, "request", row.id);
+    ASSERT_TRUE(line) << row.id;
+    EXPECT_EQ(attr(*line, "status"), row.status) << row.id;
+    EXPECT_EQ(attr(*line, "fallbackReason"), "cancelled") << row.id;
+    EXPECT_EQ(attr(*line, "bytesIn"), std::to_string(post("/v1/atomize", ticket, row.id).size()));
+    if (!row.reset) {
+      EXPECT_GT(std::stoul(attr(*line, "bytesOut")), bodySize + 100) << row.id;
+    }
+  }
+  ASSERT_TRUE(waitSeries(metrics, "zedored_requests_in_flight", "0"));
+  const std::string text = scrape(metrics);
+  const struct {
+    const char* series;
+    const char* value;
+  } series[] = {
+      {R"(zedored_http_requests_total{route="/v1/atomize",status="200"})", "1"},
+      {R"(zedored_http_requests_total{route="/v1/atomize",status="499"})", "1"},
+      {"zedored_model_calls_cancelled_total", "2"},
+      {R"(zedored_plans_total{source="fallback",reason="cancelled"})", "2"},
+  };
+  for (const auto& row : series) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
+}
+
 // The provider's own names for its model and its reply join the request line only when asked
 // for, and only when the reply named them; the line of everyone else keeps its keys.
 TEST(RequestLog, ProviderModelAndResponseIdWhenAskedFor) {
@@ -448,12 +499,13 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
       {"GET /healthz HTTP/1.1\r\n\r\n", 400},  // no Host
   };
   for (const auto& o : others) EXPECT_EQ(roundTrip(s.svc->port, o.bytes).status, o.status);
-  // A client that leaves while its call waits.
+  // A client that leaves while its call waits, by a reset: nothing can be written to it.
   s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
   {
     rawConnection c(s.svc->port);
     c.send(post("/v1/atomize", ticket, "f", auth));
     ASSERT_TRUE(s.waitStat("received", 1));
+    c.reset();
   }
   // The call is counted as cancelled first; the request, its 499 and its time once the session
   // has seen the client gone, a little later.

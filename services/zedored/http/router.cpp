@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/texts.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 
@@ -68,20 +69,32 @@ const std::string& routeTable::allow(const route& r) const {
 
 namespace {
 
+// What a path or a query may hold as it is: unreserved characters, sub-delims, ":", "@" and "/",
+// and "?" (which only a query still holds here).
+bool keptInLocation(unsigned char b) {
+  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
+  constexpr std::string_view others = "-._~!$&'()*+,;=:@/?";
+  return others.find(static_cast<char>(b)) != std::string_view::npos;
+}
+
 // A redirect target must stay on this origin whatever the path held: browsers read a backslash
-// as a slash ("/\evil.example" is "//evil.example" to them), and raw bytes outside visible
-// ASCII are not a URI's. Both are percent-encoded; since the clean path has no empty segment,
-// the result never starts with "//" or "/\".
+// as a slash ("/\evil.example" is "//evil.example" to them). It must also be a URI reference
+// every client reads alike, so every byte a path or query may not hold (quotes, angle brackets,
+// braces, "#", raw bytes outside visible ASCII, a "%" that starts no escape) is percent-encoded,
+// the backslash among them; escapes already there are kept. Since the clean path has no empty
+// segment, the result never starts with "//" or "/\".
 void appendOnOrigin(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b == '\\' || b <= 0x20 || b >= 0x7f) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool escape =
+        b == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+    if (keptInLocation(b) || escape) {
+      out.push_back(s[i]);
+    } else {
       out.push_back('%');
       out.push_back(hex[b >> 4]);
       out.push_back(hex[b & 0xf]);
-    } else {
-      out.push_back(ch);
     }
   }
 }

@@ -111,6 +111,9 @@ class callReader final : public replyReader {
     started_ = std::chrono::steady_clock::now();
     if (m_ != nullptr) m_->modelCallsInFlight.add(1);
   }
+  void overBudget() override {
+    if (m_ != nullptr) m_->repliesOverBudget.add();
+  }
   result<std::string> read(result<httpReply> reply) override {
     noteCall(reply, ctx_, trace_, m_, started_);
     endCall(slot_, reply, ctx_);
@@ -160,6 +163,7 @@ result<llmClient::callSlot> llmClient::admit() const {
 modelGuardStats llmClient::guardStats() const {
   modelGuardStats g;
   g.callLimit = callLimit_;
+  g.replyBudget = http_->replyBudget();
   g.breakerOn = breaker_.enabled();
   g.breakerPhase = static_cast<std::uint8_t>(breaker_.phase());
   g.breakerTransitions = breaker_.transitions();

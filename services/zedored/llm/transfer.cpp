@@ -19,6 +19,7 @@ transfer::~transfer() {
   if (watched) watched->clearOnCancel();
   if (loop) {
     loop->detach(this);
+    loop->budget.give(held);
     if (easy) loop->giveEasy(easy);
     (prev ? prev->next : loop->live) = next;
     if (next) next->prev = prev;
@@ -89,10 +90,41 @@ int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort)
   return CURL_PREREQFUNC_OK;
 }
 
+void curlLoop::letGoOfBody(transfer& t) {
+  std::string().swap(t.body);
+  budget.give(std::exchange(t.held, 0));
+}
+
+namespace {
+
+// Takes from the budget what the body needs to grow to need bytes, a step ahead where the
+// budget allows. False when not even need fits.
+bool holdBody(transfer& t, std::size_t need) {
+  if (need <= t.held) return true;
+  replyBudget& b = t.loop->budget;
+  const std::size_t ahead = std::max(need, std::min(t.cap, t.held + kReplyStep));
+  for (const std::size_t want : {ahead, need}) {
+    if (b.take(want - t.held)) {
+      t.held = want;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 size_t onBody(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<transfer*>(userp);
   const size_t len = size * n;
   const size_t room = t->cap - std::min(t->cap, t->body.size());
+  if (!holdBody(*t, t->body.size() + std::min(len, room))) {
+    // Other replies hold what this one would need: it is read no further, and what it held goes
+    // back at once for them.
+    t->refusedAt = t->body.size() + std::min(len, room);
+    t->loop->letGoOfBody(*t);
+    return 0;
+  }
   if (len > room) {
     // Past the cap the rest would only be dropped: stop the transfer instead of reading an
     // endless or inflating body to its end. The call still returns the capped bytes.

@@ -78,11 +78,13 @@ void appendCalls(std::string& out, const scrapeInput& in) {
   std::int64_t requestsInFlight = 0;
   std::uint64_t retries = 0;
   std::uint64_t cancelled = 0;
+  std::uint64_t overBudget = 0;
   for (const requestSeries* m : in.requests) requestsInFlight += m->requestsInFlight.get();
   for (const planSeries* m : in.plans) retries += m->retries.get();
   for (const providerSeries* m : in.calls) {
     inFlight += m->modelCallsInFlight.get();
     cancelled += m->cancelledModelCalls.get();
+    overBudget += m->repliesOverBudget.get();
   }
   appendFamily(out, "zedored_requests_in_flight", "gauge", "Requests read and not yet answered.");
   appendSample(out, "zedored_requests_in_flight", "", requestsInFlight);
@@ -130,6 +132,10 @@ void appendCalls(std::string& out, const scrapeInput& in) {
   appendFamily(out, "zedored_model_calls_cancelled_total", "counter",
                "Provider calls ended because the client left.");
   appendSample(out, "zedored_model_calls_cancelled_total", "", cancelled);
+  appendFamily(out, "zedored_provider_replies_over_budget_total", "counter",
+               "Provider calls whose reply would have passed LLM_REPLY_BUDGET: read no further, "
+               "they failed with no reply.");
+  appendSample(out, "zedored_provider_replies_over_budget_total", "", overBudget);
 }
 
 // The cap on calls in flight and the circuit breaker, with a model only.
@@ -138,6 +144,10 @@ void appendGuards(std::string& out, const modelGuardStats& g) {
       out, "zedored_model_calls_limit", "gauge",
       "Provider calls allowed in flight at once (LLM_MAX_IN_FLIGHT); beyond, plans fall back.");
   appendSample(out, "zedored_model_calls_limit", "", g.callLimit);
+  appendFamily(out, "zedored_provider_reply_budget_bytes", "gauge",
+               "Bytes of provider replies held at once at most (LLM_REPLY_BUDGET); a call whose "
+               "reply would pass them fails.");
+  appendSample(out, "zedored_provider_reply_budget_bytes", "", g.replyBudget);
   if (g.breakerOn) {
     static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
     appendFamily(out, "zedored_model_breaker_state", "gauge",

@@ -48,24 +48,27 @@ constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 // timers (which say where the time went) are the ones a call ends with.
 constexpr auto kCurlBackstop = std::chrono::milliseconds(1000);
 
-// The decoded bytes of provider replies held at once, in every loop together, against their
+// The memory that provider replies being read take, in every loop together, against their
 // budget. One count for the process, as the bound is the process's: a share per loop would turn
 // a reply away on one loop while another loop's share sat unused, and with many loops a share
-// would be smaller than one reply. A reply takes its bytes in steps as it is read (kReplyStep),
-// so the shared count is written a few times per reply, not per piece curl hands over.
+// would be smaller than one reply. A reply's buffer grows by half at a time, each step taken
+// from here, so the shared count is written a few times per reply, not per piece curl hands over.
 class replyBudget {
  public:
   explicit replyBudget(std::size_t limit) : limit_(limit) {}
   replyBudget(const replyBudget&) = delete;
   replyBudget& operator=(const replyBudget&) = delete;
 
-  // False, and nothing taken, when n more would pass the budget.
-  bool take(std::size_t n) {
+  // Takes as many bytes as are left, up to most; none, and 0 returned, when fewer than least are.
+  std::size_t take(std::size_t least, std::size_t most) {
     std::size_t held = held_.load(std::memory_order_relaxed);
+    std::size_t n = 0;
     do {
-      if (n > limit_ - std::min(limit_, held)) return false;
+      const std::size_t left = limit_ - std::min(limit_, held);
+      if (left < least) return 0;
+      n = std::min(most, left);
     } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-    return true;
+    return n;
   }
   void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
@@ -74,7 +77,8 @@ class replyBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
 };
-constexpr std::size_t kReplyStep = 64 * 1024;
+// The least a reply's buffer grows by while the budget is short.
+constexpr std::size_t kReplyStep = 16 * 1024;
 
 // One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
 // was closed (its number maybe reused) finds `closed` set and does nothing.
@@ -167,8 +171,8 @@ struct transfer {
   transfer* later = nullptr;
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
-  // What body holds of the loop's replyBudget, at least its size; given back when the call ends
-  // or its next hop starts.
+  // What body's buffer holds of the loop's replyBudget: its capacity, grown only by holdBody;
+  // given back when the call ends or its next hop starts.
   std::size_t held = 0;
   // Not 0: the body would have passed the budget at this size, and the transfer was stopped.
   std::size_t refusedAt = 0;

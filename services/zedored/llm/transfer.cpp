@@ -97,19 +97,28 @@ void curlLoop::letGoOfBody(transfer& t) {
 
 namespace {
 
-// Takes from the budget what the body needs to grow to need bytes, a step ahead where the
-// budget allows. False when not even need fits.
+// Makes room in the body for need bytes, never past the cap: its buffer grows by half, or, when
+// the budget has not that much left, by an eighth at most, so that a reply near the budget does
+// not take what the others still need. The growth is taken from the budget first, and the buffer
+// moved into one of exactly that size (a string grown in place may double), so that what the
+// budget counts is what the reply takes. False when not even need fits.
 bool holdBody(transfer& t, std::size_t need) {
-  if (need <= t.held) return true;
+  const std::size_t now = t.body.capacity();
+  if (need <= now) return true;
   replyBudget& b = t.loop->budget;
-  const std::size_t ahead = std::max(need, std::min(t.cap, t.held + kReplyStep));
-  for (const std::size_t want : {ahead, need}) {
-    if (b.take(want - t.held)) {
-      t.held = want;
-      return true;
-    }
+  const std::size_t half = std::min(t.cap, std::max(need, now + now / 2));
+  std::size_t got = b.take(half - t.held, half - t.held);
+  if (got == 0) {
+    const std::size_t eighth = std::min(half, need + std::max(kReplyStep, now / 8));
+    got = b.take(need - t.held, eighth - t.held);
   }
-  return false;
+  if (got == 0) return false;
+  t.held += got;
+  std::string grown;
+  grown.reserve(t.held);
+  grown.append(t.body);
+  t.body.swap(grown);
+  return true;
 }
 
 }  // namespace

@@ -99,8 +99,11 @@ fi
 start_mock "$BENCH_AUX_CORE"
 # Four tasks fit small.json's 3..7 bounds; recording off so the mock keeps no request bodies.
 answer='{\"tasks\":[{\"title\":\"Storage\",\"description\":\"Key store\",\"effortCoefficient\":2},{\"title\":\"Handler\",\"description\":\"Header\",\"effortCoefficient\":1},{\"title\":\"Expiry\",\"description\":\"TTL\",\"effortCoefficient\":1},{\"title\":\"Tests\",\"description\":\"Replay\",\"effortCoefficient\":1}],\"notes\":\"mock\"}'
+# BENCH_REPLY_PAD=BYTES pads every answer with spaces to that size, BENCH_REPLY_TAIL_MS holds its
+# last bytes back that long: large replies all being read at once.
+shape="${BENCH_REPLY_PAD:+,\"padTo\":$BENCH_REPLY_PAD}${BENCH_REPLY_TAIL_MS:+,\"tailDelayMs\":$BENCH_REPLY_TAIL_MS}"
 curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/script" \
-  -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"}]}" \
+  -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"$shape}]}" \
   >/dev/null
 
 base="http://127.0.0.1:$MOCK_PORT/v1"
@@ -125,7 +128,8 @@ fi
 start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
   ANTHROPIC_OPENAI_BASE_URL="$base" "${trust[@]}" ${BENCH_STREAMS:+LLM_STREAMS_PER_CONNECTION=$BENCH_STREAMS} \
   ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT} \
-  ${BENCH_PROVIDER_TIMEOUT:+ZEDORED_PROVIDER_TIMEOUT=$BENCH_PROVIDER_TIMEOUT}
+  ${BENCH_PROVIDER_TIMEOUT:+ZEDORED_PROVIDER_TIMEOUT=$BENCH_PROVIDER_TIMEOUT} \
+  ${BENCH_REPLY_BUDGET:+LLM_REPLY_BUDGET=$BENCH_REPLY_BUDGET}
 sleep 0.5
 cpu_before="$(cpu_seconds "$SVC_PID")"
 rss_before="$(vm_kib "$SVC_PID" VmRSS)"

@@ -171,8 +171,8 @@ struct transfer {
   transfer* later = nullptr;
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
-  // What body's buffer holds of the loop's replyBudget: its capacity, grown only by holdBody;
-  // given back when the call ends or its next hop starts.
+  // What body's buffer holds of the client's replyBudget: its capacity, grown only by holdBody
+  // (transfer.cpp); given back when the call ends or its next hop starts.
   std::size_t held = 0;
   // Not 0: the body would have passed the budget at this size, and the transfer was stopped.
   std::size_t refusedAt = 0;
@@ -228,7 +228,7 @@ struct curlLoop {
   void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
   void setupOverdue(const std::shared_ptr<sockState>& s);
   void settle(const std::shared_ptr<sockState>& s);
-  // The reply bytes t holds go back to the budget (transfer.cpp).
+  // Frees t's body and gives what its buffer held back to the budget (transfer.cpp).
   void letGoOfBody(transfer& t);
 
   asio::io_context& loop;

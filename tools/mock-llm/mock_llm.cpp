@@ -3,6 +3,13 @@
 // Single event-loop thread; one coroutine per connection so thousands of slow
 // calls cost only a coroutine frame, a socket and a timer each.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,14 +28,6 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -59,6 +59,7 @@ constexpr std::size_t headerLimit = 64u * 1024u;
 // Bytes a client may pipeline while its call is delayed before we stop watching it.
 constexpr std::size_t pipelineLimit = bodyLimit + headerLimit;
 constexpr std::int64_t maxDelayMs = 24LL * 3600 * 1000;
+constexpr std::size_t tailBytes = 64;  // what tailDelayMs holds back
 
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -82,6 +83,10 @@ struct scriptAnswer {
   bool hangup = false;
   std::optional<std::string> when;  // only for calls whose body contains this text
   bool gzip = false;  // body sent gzip-encoded, with Content-Encoding: gzip
+  // Spaces inserted before the body's last byte up to this size, so a JSON body stays valid.
+  std::size_t padTo = 0;
+  // The body's last tailBytes bytes go out this long after the rest.
+  std::int64_t tailDelayMs = 0;
   // Without it a text answer reports about a token per four bytes of prompt and of text.
   std::optional<tokenScript> usage;
 };
@@ -198,6 +203,16 @@ std::optional<std::string> parseScript(std::string_view body, callScript& out) {
     if (auto* v = ao.if_contains("gzip")) {
       if (!v->is_bool()) return where + "\"gzip\" must be a boolean";
       a.gzip = v->get_bool();
+    }
+    if (auto* v = ao.if_contains("padTo")) {
+      auto n = v->to_number<std::uint64_t>(ec);
+      if (ec || n > bodyLimit) return where + "\"padTo\" must be a whole number up to 16 MiB";
+      a.padTo = static_cast<std::size_t>(n);
+    }
+    if (auto* v = ao.if_contains("tailDelayMs")) {
+      double d = v->is_number() ? v->to_number<double>() : -1;
+      if (!(d >= 0)) return where + "\"tailDelayMs\" must be a non-negative number";
+      a.tailDelayMs = static_cast<std::int64_t>(std::min<double>(d, double(maxDelayMs)));
     }
     if (auto* v = ao.if_contains("usage")) {
       if (!v->is_object()) return where + "\"usage\" must be an object";
@@ -564,6 +579,9 @@ asio::awaitable<void> session(tcp::socket sock) {
                          : answer->text && !tool.empty() ? wrapToolUse(tool, *answer->text, tokens)
                          : answer->text                  ? wrapText(*dialect, *answer->text, tokens)
                                                          : std::string();
+      if (!refused && body.size() < answer->padTo && !body.empty()) {
+        body.insert(body.size() - 1, answer->padTo - body.size(), ' ');
+      }
       if (answer->gzip && !refused) body = gzipped(body);
       res = makeResponse(refused ? 400 : answer->status, version, keepAlive, std::move(body),
                          "application/json");
@@ -573,8 +591,26 @@ asio::awaitable<void> session(tcp::socket sock) {
         if (beast::iequals(n, "content-length") || beast::iequals(n, "transfer-encoding")) continue;
         res->set(n, v);
       }
-      auto [wec, wn] = co_await http::async_write(sock, *res, tupleAwaitable);
-      (void)wn;
+      error_code wec;
+      if (answer->tailDelayMs > 0 && res->body().size() > tailBytes) {
+        // The head and all but the tail, then the tail once the delay is over.
+        http::response_serializer<http::string_body> sr(*res);
+        std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, tupleAwaitable);
+        const std::string& b = res->body();
+        if (!wec) {
+          std::tie(wec, std::ignore) = co_await asio::async_write(
+              sock, asio::buffer(b.data(), b.size() - tailBytes), tupleAwaitable);
+        }
+        if (!wec) {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          pause.expires_after(std::chrono::milliseconds(answer->tailDelayMs));
+          co_await pause.async_wait(tupleAwaitable);
+          std::tie(wec, std::ignore) = co_await asio::async_write(
+              sock, asio::buffer(b.data() + b.size() - tailBytes, tailBytes), tupleAwaitable);
+        }
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(sock, *res, tupleAwaitable);
+      }
       settle(wec ? &callStats::dropped : &callStats::answered);
       if (wec) co_return;
     } else {

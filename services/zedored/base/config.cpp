@@ -105,6 +105,12 @@ result<std::string> parseOrigins(std::string_view text) {
   return std::string(text);
 }
 
+// Empty: worked out at start (0 here); otherwise a positive number of bytes.
+result<std::size_t> parseSizeOrAuto(std::string_view text) {
+  if (text.empty()) return std::size_t{0};
+  return parseSize(text);
+}
+
 result<std::string> parseBaseURL(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
@@ -219,6 +225,12 @@ constexpr configRow rows[] = {
         "deterministic plan at once; empty: as many as fit in half the cgroup memory limit, or "
         "20000 without one",
         {"1", "1000000"}),
+    row<&config::replyBudget, parseSizeOrAuto>(
+        "LLM_REPLY_BUDGET", "",
+        "bytes of provider replies held at once in the process; a call whose reply would pass "
+        "them fails as having no reply and gets its deterministic plan; empty: a quarter of the "
+        "cgroup memory limit, or 256 MiB without one, and never less than one 10 MiB reply",
+        {"1", "1099511627776"}),
     row<&config::breakerFailures, parseOptionalCount>(
         "LLM_BREAKER_FAILURES", "",
         "provider failures in a row (no reply, 429, 5xx) that open the circuit breaker; empty or "

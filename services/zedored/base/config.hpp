@@ -38,6 +38,7 @@ struct config {
   bool logDetail = false;                           // LOG_DETAIL
   std::chrono::milliseconds bodyTimeout{};          // ZEDORED_BODY_TIMEOUT
   std::size_t maxInFlight = 0;                      // LLM_MAX_IN_FLIGHT; 0: sized from memory
+  std::size_t replyBudget = 0;                      // LLM_REPLY_BUDGET; 0: sized from memory
   std::size_t breakerFailures = 0;                  // LLM_BREAKER_FAILURES; 0: no breaker
   std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
   std::size_t loops = 0;                            // ZEDORED_LOOPS; 0: from the CPU limit

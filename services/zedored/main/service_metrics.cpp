@@ -179,6 +179,15 @@ void appendCalls(std::string& out, const scrapeInput& in) {
     for (const providerSeries* m : v.calls) cancelled += m->cancelledModelCalls.get();
     appendSample(out, "zedored_model_calls_cancelled_total", withModel(in, "", v.name), cancelled);
   }
+  appendFamily(out, "zedored_provider_replies_over_budget_total", "counter",
+               "Provider calls whose reply would have passed LLM_REPLY_BUDGET: read no further, "
+               "they failed with no reply.");
+  for (const modelView& v : models) {
+    std::uint64_t overBudget = 0;
+    for (const providerSeries* m : v.calls) overBudget += m->repliesOverBudget.get();
+    appendSample(out, "zedored_provider_replies_over_budget_total", withModel(in, "", v.name),
+                 overBudget);
+  }
 }
 
 // The cap on calls in flight and the circuit breaker, with a model only.
@@ -190,6 +199,15 @@ void appendGuards(std::string& out, const scrapeInput& in) {
   for (const modelView& v : models) {
     if (v.guards == nullptr) continue;
     appendSample(out, "zedored_model_calls_limit", withModel(in, "", v.name), v.guards->callLimit);
+  }
+  // With two models, each holds its share of the process's budget.
+  appendFamily(out, "zedored_provider_reply_budget_bytes", "gauge",
+               "Bytes of provider replies held at once at most (LLM_REPLY_BUDGET); a call whose "
+               "reply would pass them fails.");
+  for (const modelView& v : models) {
+    if (v.guards == nullptr) continue;
+    appendSample(out, "zedored_provider_reply_budget_bytes", withModel(in, "", v.name),
+                 v.guards->replyBudget);
   }
   // Both models' breakers are on or off together: one setting makes them.
   if (!in.guards->breakerOn) return;

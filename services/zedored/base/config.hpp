@@ -44,6 +44,10 @@ struct config {
   std::string httpsProxy;                           // HTTPS_PROXY, else https_proxy
   std::string httpProxy;                            // HTTP_PROXY, else http_proxy
   std::string noProxy;                              // NO_PROXY, else no_proxy
+  std::string cacheURL;                             // ZEDORED_CACHE_URL; empty: no shared store
+  std::chrono::milliseconds cacheTimeout{};         // ZEDORED_CACHE_TIMEOUT
+  std::chrono::milliseconds cacheTTL{};             // ZEDORED_CACHE_TTL
+  std::chrono::milliseconds idempotencyTTL{};       // ZEDORED_IDEMPOTENCY_TTL
 };
 
 // The valid values of a numeric setting, both ends included, written as the setting itself is

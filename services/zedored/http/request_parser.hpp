@@ -27,6 +27,9 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string traceparent;  // first value
   int traceparentFields = 0;
   std::string tracestate;  // every value, joined with ","
+  std::string idempotencyKey;  // Idempotency-Key, first value
+  int idempotencyKeyFields = 0;
+  std::string cacheControl;  // every value, joined with ","
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
   bool hasHost = false;
   // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.

@@ -9,8 +9,8 @@ namespace zedored {
 namespace asio = boost::asio;
 
 opsView::opsView(loopPool& p, const routeTable& routes, const planner& pl, const logger& l,
-                 const llmClient* m)
-    : pool(p), plans(pl), log(l), model(m) {
+                 const llmClient* m, const sharedPlans* sh)
+    : pool(p), plans(pl), log(l), model(m), shared(sh) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
     latencyRoutes.push_back(routes.at(i).timed ? 1 : 0);
@@ -26,6 +26,10 @@ std::string opsView::scrape() const {
   for (std::size_t i = 0; model != nullptr && i < model->loops(); ++i) {
     calls.push_back(&model->series(i));
   }
+  std::vector<const storeSeries*> stored;
+  for (std::size_t i = 0; shared != nullptr && i < shared->loops(); ++i) {
+    stored.push_back(&shared->series(i));
+  }
   bool flags[maxRoutes] = {};
   for (std::size_t i = 0; i < latencyRoutes.size(); ++i) flags[i] = latencyRoutes[i] != 0;
   scrapeInput in;
@@ -40,6 +44,9 @@ std::string opsView::scrape() const {
     guards = model->guardStats();
     in.guards = &guards;
   }
+  in.store = stored;
+  in.storeConfigured = shared != nullptr;
+  in.storeUp = shared != nullptr && shared->health().up();
   in.logLinesDropped = log.dropped();
   in.version = buildVersion();
   in.commit = buildCommit();

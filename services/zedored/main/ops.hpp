@@ -9,21 +9,23 @@
 #include "http/listener.hpp"
 #include "http/route.hpp"
 #include "llm/llm_client.hpp"
+#include "main/shared_plans.hpp"
 #include "plan/planner.hpp"
 
 namespace zedored {
 
 // What a scrape reads. Precondition: pool, routes, plans, log and model outlive the ops routes.
 struct opsView {
-  // model: nullptr without an API key.
+  // model: nullptr without an API key; shared: nullptr without the shared store.
   opsView(loopPool& pool, const routeTable& routes, const planner& plans, const logger& log,
-          const llmClient* model = nullptr);
+          const llmClient* model = nullptr, const sharedPlans* shared = nullptr);
   std::string scrape() const;
 
   loopPool& pool;
   const planner& plans;
   const logger& log;
   const llmClient* model;
+  const sharedPlans* shared;
   std::vector<std::string_view> routeNames;
   std::vector<char> latencyRoutes;  // bool by row; char, so that it makes a span
 };

@@ -16,6 +16,16 @@ std::chrono::milliseconds sweepPeriod(std::initializer_list<std::chrono::millise
   return std::min(std::chrono::milliseconds(std::chrono::seconds(1)), std::min(timeouts));
 }
 
+// The store's settings; the URL was checked when the configuration was read.
+std::unique_ptr<sharedPlans> sharedPlansFrom(const config& cfg, loopPool& pool, bool modelConfigured) {
+  if (cfg.cacheURL.empty()) return nullptr;
+  auto endpoint = parseStoreURL(cfg.cacheURL);
+  if (!endpoint.ok()) return nullptr;
+  storeSettings s{std::move(*endpoint), cfg.cacheTimeout, cfg.caFile, cfg.caDir,
+                  storedReplyLimit + 65536};
+  return std::make_unique<sharedPlans>(cfg, std::move(s), pool.contexts(), modelConfigured);
+}
+
 }  // namespace
 
 service::service(const config& cfg, logger& log)
@@ -27,13 +37,14 @@ service::service(const config& cfg, logger& log)
       llm_(cfg.apiKey.empty() ? nullptr : newLLMClient(cfg, pool_.contexts())),
       model_(llm_ ? llm_->asModel() : languageModel{}),
       plans_(log, llm_ ? &model_ : nullptr, pool_.size()),
-      srv_(plans_),
+      shared_(sharedPlansFrom(cfg, pool_, llm_ != nullptr)),
+      srv_(plans_, shared_.get()),
       routes_(buildRoutes(srv_)),
       settings_(sessionSettingsFrom(cfg, log)),
       http_(pool_, routes_, settings_) {
   if (!cfg.metricsPort.empty()) {
     opsPool_ = std::make_unique<loopPool>(1);
-    ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get());
+    ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get(), shared_.get());
     opsRoutes_ = std::make_unique<routeTable>(buildOpsRoutes(*ops_));
     opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg));
   }
@@ -59,6 +70,7 @@ result<void> service::start() {
     opsHTTP_->startAccepting();
     opsPool_->start(sweepPeriod({cfg_.headerTimeout}));
   }
+  if (shared_) shared_->start();
   pool_.start(sweepPeriod({cfg_.headerTimeout, cfg_.bodyTimeout}));
   return {};
 }

@@ -286,12 +286,15 @@ TEST(SharedCache, AStoreThatStallsCostsEachRequestItsBoundAtMost) {
   mockProvider mock;
   mock.script("[" + textAnswer(goodSplit) + "]", false);
   replica a(mock, redis.url(), {{"ZEDORED_LOOPS", "1"}});
-  std::thread stall([&] { redis.command({"DEBUG", "SLEEP", "3"}); });
+  std::thread stall([&] { EXPECT_TRUE(redis.command({"DEBUG", "SLEEP", "3"}).isOK()); });
   std::this_thread::sleep_for(200ms);  // the sleep has begun: the store answers nothing meanwhile
   for (int i = 0; i < 4; ++i) {
     const auto r = a.post(ticketTitled("stalled " + std::to_string(i)));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(has(r.body, "\"model\":\"test-model\""));
+    if (i == 0) {
+      EXPECT_EQ(r.header("Cache-Status"), "zedored; fwd=miss; detail=store-unavailable");
+    }
   }
   stall.join();
   EXPECT_TRUE(waitSeries(a.metrics, "zedored_cache_up", "1"));
@@ -438,7 +441,7 @@ TEST(Idempotency, KeysThatCannotBeOneAreRefused) {
       {"256 bytes", "Idempotency-Key: " + std::string(256, 'k') + "\r\n"},
       {"a space", "Idempotency-Key: \"two words\"\r\n"},
       {"beyond ASCII", "Idempotency-Key: cl\xc3\xa9\r\n"},
-      {"a control", "Idempotency-Key: a\x01z\r\n"},
+      {"a tab", "Idempotency-Key: a\tz\r\n"},
       {"empty", "Idempotency-Key: \"\"\r\n"},
       {"unclosed string", "Idempotency-Key: \"abc\r\n"},
       {"two fields", "Idempotency-Key: a\r\nIdempotency-Key: b\r\n"},

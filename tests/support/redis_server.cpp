@@ -84,7 +84,8 @@ redisServer::~redisServer() {
 void redisServer::start() {
   std::vector<std::string> args = {"--port", std::to_string(port), "--bind", "127.0.0.1",
                                    "--save", "", "--appendonly", "no", "--dir", dir,
-                                   "--daemonize", "no", "--logfile", ""};
+                                   "--daemonize", "no", "--logfile", "",
+                                   "--enable-debug-command", "yes"};
   if (options.user.empty()) {
     args.insert(args.end(), {"--requirepass", options.password});
   } else {

@@ -1,8 +1,9 @@
 // ZEDORED_CACHE_URL read into its parts, and its errors, none of which may quote the password.
+#include "base/store_url.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/config.hpp"
-#include "base/store_url.hpp"
 
 namespace zedored {
 namespace {
@@ -52,16 +53,16 @@ TEST(StoreURL, ReadsEachForm) {
 
 TEST(StoreURL, RefusesWhatIsNoStoreAndNeverQuotesIt) {
   const char* rows[] = {
-      "http://:hunter2@cache",          "redis://:hunter2@",
-      "redis://:hunter2@cache:0",       "redis://:hunter2@cache:65536",
-      "redis://:hunter2@cache:x",       "redis://:hunter2@cache:",
-      "redis://:hunter2@cache/x",       "redis://:hunter2@cache/-1",
-      "redis://:hunter2@cache?db=1",    "redis://hunter2@cache",
-      "redis://:hunter2%zz@cache",      "redis://:@cache",
-      "redis://:hunter2@[::1",          "redis://:hunter2@ca che",
-      "redis://:hunter2@cache#f",       "unix://:hunter2@/",
-      "unix://:hunter2@host/p.sock",    "unix://:hunter2@/p.sock?db=x",
-      "unix://:hunter2@/p.sock?tls=1",  "",
+      "http://:hunter2@cache",         "redis://:hunter2@",
+      "redis://:hunter2@cache:0",      "redis://:hunter2@cache:65536",
+      "redis://:hunter2@cache:x",      "redis://:hunter2@cache:",
+      "redis://:hunter2@cache/x",      "redis://:hunter2@cache/-1",
+      "redis://:hunter2@cache?db=1",   "redis://hunter2@cache",
+      "redis://:hunter2%zz@cache",     "redis://:@cache",
+      "redis://:hunter2@[::1",         "redis://:hunter2@ca che",
+      "redis://:hunter2@cache#f",      "unix://:hunter2@/",
+      "unix://:hunter2@host/p.sock",   "unix://:hunter2@/p.sock?db=x",
+      "unix://:hunter2@/p.sock?tls=1", "",
   };
   for (const char* url : rows) {
     SCOPED_TRACE(url);

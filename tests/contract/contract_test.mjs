@@ -89,6 +89,7 @@ function checkReply(c, r) {
     const header = deref(h);
     const got = r.headers[name.toLowerCase()];
     if (got === undefined) {
+      if (header.required === false) continue;  // sent only in some settings
       fail(c, `documented header ${name} missing`);
       continue;
     }

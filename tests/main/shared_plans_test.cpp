@@ -1,9 +1,10 @@
 // What the shared store's part of the endpoints reads: the request's directives, the records of
 // Idempotency-Key, and the cache entries it would serve.
+#include "main/shared_plans.hpp"
+
 #include <gtest/gtest.h>
 
 #include "main/replies.hpp"
-#include "main/shared_plans.hpp"
 
 namespace zedored {
 namespace {
@@ -63,10 +64,10 @@ TEST(IdempotencyRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
 
   const std::string fp(64, 'c');
   for (const std::string& bad : std::vector<std::string>{
-           std::string(), std::string("zi1\n"), "zi1\ndone\n" + fp + "\n", "zi1\nlater\n" + fp + "\n",
-        "zi1\npending\nxyz\n", "zi1\npending\n" + fp + "\nmore", "zi1\ndone\n" + fp + "\n99\n0\n",
-        "zi1\ndone\n" + fp + "\n200\n1\nX-Evil\nv\n", "zi1\ndone\n" + fp + "\n200\n9\n",
-        "zi2\npending\n" + fp + "\n"}) {
+           std::string(), std::string("zi1\n"), "zi1\ndone\n" + fp + "\n",
+           "zi1\nlater\n" + fp + "\n", "zi1\npending\nxyz\n", "zi1\npending\n" + fp + "\nmore",
+           "zi1\ndone\n" + fp + "\n99\n0\n", "zi1\ndone\n" + fp + "\n200\n1\nX-Evil\nv\n",
+           "zi1\ndone\n" + fp + "\n200\n9\n", "zi2\npending\n" + fp + "\n"}) {
     EXPECT_FALSE(decodeRecord(bad)) << bad;
   }
 }
@@ -82,9 +83,9 @@ TEST(CachedBody, OnlyTheModelPathsOwnBytesAreServed) {
   EXPECT_FALSE(validCachedBody(planEndpoint::extend, body));
   for (const std::string& bad : std::vector<std::string>{
            body.substr(0, body.size() - 1), " " + body, body + "\n",
-        std::string("{\"model\":\"m\",\"notes\":\"\",\"tasks\":[]}\n"),
-        std::string("{\"model\":\"\",\"notes\":\"\",\"tasks\":[{\"title\":\"t\"}]}\n"),
-        std::string("{\"Model\":\"m\"}\n")}) {
+           std::string("{\"model\":\"m\",\"notes\":\"\",\"tasks\":[]}\n"),
+           std::string("{\"model\":\"\",\"notes\":\"\",\"tasks\":[{\"title\":\"t\"}]}\n"),
+           std::string("{\"Model\":\"m\"}\n")}) {
     EXPECT_FALSE(validCachedBody(planEndpoint::atomize, bad)) << bad;
   }
   reply e;

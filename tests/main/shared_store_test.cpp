@@ -20,7 +20,9 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 // A replica with a model and the store at url; ready once its store connections are.
 struct replica {
@@ -80,17 +82,20 @@ TEST(SharedCache, PlansAreSharedAcrossReplicasAndSteeredByCacheControl) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(again.header("Content-Type"), first.header("Content-Type"));
-  EXPECT_TRUE(again.header("Cache-Status").starts_with("zedored; hit; ttl=")) << again.header("Cache-Status");
+  EXPECT_TRUE(again.header("Cache-Status").starts_with("zedored; hit; ttl="))
+      << again.header("Cache-Status");
   EXPECT_EQ(received(mock), 1) << "a hit calls no provider";
 
   // What reaches the model differs: another entry.
-  EXPECT_EQ(b.post(ticketTitled("Shared", " too")).header("Cache-Status"), "zedored; fwd=miss; stored");
+  EXPECT_EQ(b.post(ticketTitled("Shared", " too")).header("Cache-Status"),
+            "zedored; fwd=miss; stored");
   EXPECT_EQ(received(mock), 2);
 
   const auto fresh = b.post(t, {{"Cache-Control", "no-cache"}});
   EXPECT_EQ(fresh.header("Cache-Status"), "zedored; fwd=request; stored");
   EXPECT_EQ(received(mock), 3);
-  const auto unkept = a.post(ticketTitled("Never kept"), {{"Cache-Control", "max-age=0, No-Store"}});
+  const auto unkept =
+      a.post(ticketTitled("Never kept"), {{"Cache-Control", "max-age=0, No-Store"}});
   EXPECT_EQ(unkept.status, 200);
   EXPECT_EQ(unkept.header("Cache-Status"), "zedored; fwd=bypass");
   EXPECT_EQ(received(mock), 4);
@@ -103,7 +108,8 @@ TEST(SharedCache, PlansAreSharedAcrossReplicasAndSteeredByCacheControl) {
   EXPECT_EQ(fallback.status, 200);
   EXPECT_TRUE(has(fallback.body, "\"model\":\"offline-fallback\""));
   EXPECT_EQ(fallback.header("Cache-Status"), "zedored; fwd=miss; detail=fallback");
-  EXPECT_EQ(b.post(ticketTitled("fail-me")).header("Cache-Status"), "zedored; fwd=miss; detail=fallback");
+  EXPECT_EQ(b.post(ticketTitled("fail-me")).header("Cache-Status"),
+            "zedored; fwd=miss; detail=fallback");
   EXPECT_EQ(received(mock), 7);
   EXPECT_EQ(redis.planKeys().size(), keys);
 
@@ -119,8 +125,9 @@ TEST(SharedCache, WithoutTheSettingNothingOfItShows) {
   zedoredProcess svc({{"ANTHROPIC_API_KEY", "test-key"},
                       {"ANTHROPIC_OPENAI_BASE_URL", mock.baseURL() + "/"},
                       {"METRICS_PORT", "0"}});
-  const auto r = request(svc.port, "POST", "/v1/atomize", ticket,
-                         {{"Idempotency-Key", std::string(300, 'k')}, {"Cache-Control", "no-store"}});
+  const auto r =
+      request(svc.port, "POST", "/v1/atomize", ticket,
+              {{"Idempotency-Key", std::string(300, 'k')}, {"Cache-Control", "no-store"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.hasHeader("Cache-Status"));
   EXPECT_FALSE(has(scrape(metricsPortOf(svc)), "zedored_cache"));
@@ -219,7 +226,8 @@ TEST(SharedCache, AStoreThatFailsIsGoneAroundAndToldOnce) {
       const auto got = s.post(ticket);
       EXPECT_EQ(got.status, 200);
       EXPECT_TRUE(has(got.body, "\"model\":\"test-model\""));
-      EXPECT_TRUE(got.header("Cache-Status").starts_with("zedored; fwd=miss")) << got.header("Cache-Status");
+      EXPECT_TRUE(got.header("Cache-Status").starts_with("zedored; fwd=miss"))
+          << got.header("Cache-Status");
     }
     EXPECT_EQ(valueOf(scrape(s.metrics), "zedored_cache_up"), "0");
     EXPECT_EQ(s.stderrCount("cache store unavailable"), 1u);
@@ -238,10 +246,12 @@ TEST(SharedCache, AStoreKilledMidBurstAndRestartedMixesNoReplies) {
   std::string answers = "[";
   for (int i = 0; i < tickets; ++i) {
     const std::string mark = "tk-" + std::to_string(100 + i);
-    answers += R"({"when":")" + mark + R"(","status":200,"text":)" +
-               quoted(R"({"tasks":[{"title":"A","description":"a","effortCoefficient":1},{"title":"B","description":"b","effortCoefficient":1}],"notes":"for )" +
-                      mark + "\"}") +
-               "},";
+    answers +=
+        R"({"when":")" + mark + R"(","status":200,"text":)" +
+        quoted(
+            R"({"tasks":[{"title":"A","description":"a","effortCoefficient":1},{"title":"B","description":"b","effortCoefficient":1}],"notes":"for )" +
+            mark + "\"}") +
+        "},";
   }
   answers += textAnswer(goodSplit) + "]";
   mock.script(answers, false);
@@ -257,7 +267,8 @@ TEST(SharedCache, AStoreKilledMidBurstAndRestartedMixesNoReplies) {
         const auto r = a.post(ticketTitled(mark));
         if (r.status != 200) ++failed;
         // The model's plan names its ticket in the notes, the fallback's in the titles.
-        if (!has(r.body, "for " + mark + "\"") && !has(r.body, "\"title\":\"" + mark + " ")) ++wrong;
+        if (!has(r.body, "for " + mark + "\"") && !has(r.body, "\"title\":\"" + mark + " "))
+          ++wrong;
         ++done;
       }
     });
@@ -265,7 +276,8 @@ TEST(SharedCache, AStoreKilledMidBurstAndRestartedMixesNoReplies) {
   const int total = threads * perThread;
   const auto waitDone = [&](int n) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (done < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (done < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
   };
   waitDone(total / 4);
   redis.kill();
@@ -361,7 +373,8 @@ TEST(SharedCache, AUnixSocketWithAnACLUserAndADatabase) {
 TEST(Idempotency, RetriesAreAnsweredAsTheFirstWas) {
   redisServer redis;
   mockProvider mock;
-  mock.script(R"([{"when":"fail-me","status":500,"body":"{}"},)" + std::string(R"({"when":"slow-one","status":200,"delayMs":3000,"text":)") +
+  mock.script(R"([{"when":"fail-me","status":500,"body":"{}"},)" +
+                  std::string(R"({"when":"slow-one","status":200,"delayMs":3000,"text":)") +
                   quoted(goodSplit) + "}," + textAnswer(goodSplit) + "]",
               false);
   replica a(mock, redis.url(), {{"ZEDORED_TOKEN", "token-a"}});
@@ -391,7 +404,8 @@ TEST(Idempotency, RetriesAreAnsweredAsTheFirstWas) {
   // Another caller's key of the same name is its own: a cache hit, not the first caller's reply.
   const auto scoped = b.post(t1, keyed({{"Authorization", "Bearer token-b"}}, "key-1"));
   EXPECT_EQ(scoped.status, 200);
-  EXPECT_TRUE(scoped.header("Cache-Status").starts_with("zedored; hit")) << scoped.header("Cache-Status");
+  EXPECT_TRUE(scoped.header("Cache-Status").starts_with("zedored; hit"))
+      << scoped.header("Cache-Status");
 
   // A retry while the first is still being answered.
   const std::string slow = ticketTitled("slow-one");
@@ -431,8 +445,8 @@ TEST(Idempotency, KeysThatCannotBeOneAreRefused) {
   replica a(mock, redis.url());
   const auto refused = [&](const std::string& fields) {
     rawConnection c(a.svc->port);
-    c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " +
-           std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
+    c.send("POST /v1/atomize HTTP/1.1\r\nHost: x\r\n" + fields +
+           "Content-Length: " + std::to_string(ticket.size()) + "\r\n\r\n" + ticket);
     const auto r = c.read();
     return r && r->status == 400 &&
            has(r->body, R"({"error":{"code":"invalid_idempotency_key","message":)");

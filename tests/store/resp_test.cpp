@@ -1,8 +1,9 @@
 // The store's protocol: commands as written, and replies read whole however their bytes arrive.
+#include "store/resp.hpp"
+
 #include <gtest/gtest.h>
 
 #include "store/digest.hpp"
-#include "store/resp.hpp"
 
 namespace zedored {
 namespace {

@@ -36,15 +36,22 @@ void run(const std::string& cmd) {
 void makeCertificates(const std::string& dir) {
   const std::string o = "cd '" + dir + "' && openssl ";
   const std::string quiet = " >/dev/null 2>&1";
-  run(o + "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt"
-          " -days 2 -subj '/CN=zedored store test ca' -addext basicConstraints=critical,CA:TRUE"
-          " -addext keyUsage=critical,keyCertSign,cRLSign" + quiet);
-  run(o + "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout store.key -out store.csr"
-          " -subj '/CN=localhost'" + quiet);
-  run("cd '" + dir + "' && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n"
+  run(o +
+      "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt"
+      " -days 2 -subj '/CN=zedored store test ca' -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign" +
+      quiet);
+  run(o +
+      "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout store.key -out store.csr"
+      " -subj '/CN=localhost'" +
+      quiet);
+  run("cd '" + dir +
+      "' && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n"
       "basicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > store.ext");
-  run(o + "x509 -req -in store.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out store.crt"
-          " -days 2 -extfile store.ext" + quiet);
+  run(o +
+      "x509 -req -in store.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out store.crt"
+      " -days 2 -extfile store.ext" +
+      quiet);
 }
 
 int connectTo(const redisServer& r) {
@@ -82,17 +89,29 @@ redisServer::~redisServer() {
 }
 
 void redisServer::start() {
-  std::vector<std::string> args = {"--port", std::to_string(port), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir,
-                                   "--daemonize", "no", "--logfile", "",
-                                   "--enable-debug-command", "yes"};
+  std::vector<std::string> args = {"--port",
+                                   std::to_string(port),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir,
+                                   "--daemonize",
+                                   "no",
+                                   "--logfile",
+                                   "",
+                                   "--enable-debug-command",
+                                   "yes"};
   if (options.user.empty()) {
     args.insert(args.end(), {"--requirepass", options.password});
   } else {
     // The default user is switched off: only the named one gets in.
     args.insert(args.end(), {"--user", "default", "off"});
-    args.insert(args.end(), {"--user", options.user, "on", ">" + options.password, "~*", "&*",
-                             "+@all"});
+    args.insert(args.end(),
+                {"--user", options.user, "on", ">" + options.password, "~*", "&*", "+@all"});
   }
   if (options.tls) {
     args.insert(args.end(), {"--tls-port", std::to_string(tlsPort), "--tls-cert-file",

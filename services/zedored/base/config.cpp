@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <concepts>
-#include <type_traits>
 #include <cstdlib>
+#include <type_traits>
 
 #include "base/store_url.hpp"
 

@@ -13,7 +13,7 @@ namespace zedored {
 struct storeEndpoint {
   enum class transport : std::uint8_t { tcp, tls, unixSocket };
   transport via = transport::tcp;
-  std::string host;      // tcp and tls: a name or an address, without brackets
+  std::string host;  // tcp and tls: a name or an address, without brackets
   std::uint16_t port = 6379;
   std::string path;      // unixSocket
   std::string user;      // empty: the default user
@@ -24,8 +24,9 @@ struct storeEndpoint {
   std::string describe() const;
 };
 
-// redis://[[user]:password@]host[:port][/db], rediss://… (TLS), unix://[[user]:password@]/path[?db=N].
-// User and password are percent-decoded. Errors are of kind badRequest and never quote the text.
+// redis://[[user]:password@]host[:port][/db], rediss://… (TLS),
+// unix://[[user]:password@]/path[?db=N]. User and password are percent-decoded. Errors are of kind
+// badRequest and never quote the text.
 result<storeEndpoint> parseStoreURL(std::string_view text);
 
 }  // namespace zedored

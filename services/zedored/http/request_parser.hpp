@@ -29,7 +29,7 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string tracestate;  // every value, joined with ","
   std::string idempotencyKey;  // Idempotency-Key, first value
   int idempotencyKeyFields = 0;
-  std::string cacheControl;  // every value, joined with ","
+  std::string cacheControl;     // every value, joined with ","
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
   bool hasHost = false;
   // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.

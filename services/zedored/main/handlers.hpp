@@ -1,7 +1,6 @@
 #pragma once
 // The service record and its endpoint handlers: read the ticket, ask the planner, write the reply.
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 
 #include "http/route.hpp"
@@ -37,9 +36,8 @@ class server {
                                                 requestBody body, requestContext& ctx) const;
   boost::asio::awaitable<reply> planWithCache(planEndpoint which, const storeDirectives& d,
                                               requestBody body, requestContext& ctx) const;
-  boost::asio::awaitable<reply> cachedTicket(planEndpoint which, storeDirectives d,
-                                             std::string key, heldTicket ticket,
-                                             requestContext& ctx) const;
+  boost::asio::awaitable<reply> cachedTicket(planEndpoint which, storeDirectives d, std::string key,
+                                             heldTicket ticket, requestContext& ctx) const;
 
   const planner& planner_;
   const sharedPlans* shared_;

@@ -17,7 +17,8 @@ std::chrono::milliseconds sweepPeriod(std::initializer_list<std::chrono::millise
 }
 
 // The store's settings; the URL was checked when the configuration was read.
-std::unique_ptr<sharedPlans> sharedPlansFrom(const config& cfg, loopPool& pool, bool modelConfigured) {
+std::unique_ptr<sharedPlans> sharedPlansFrom(const config& cfg, loopPool& pool,
+                                             bool modelConfigured) {
   if (cfg.cacheURL.empty()) return nullptr;
   auto endpoint = parseStoreURL(cfg.cacheURL);
   if (!endpoint.ok()) return nullptr;

@@ -311,8 +311,8 @@ std::string sharedPlans::planKey(planEndpoint which, const derodizEequest& ticke
 }
 
 asio::awaitable<result<std::vector<storeReply>>> sharedPlans::call(requestContext& ctx,
-                                                                  std::string commands,
-                                                                  std::size_t count) const {
+                                                                   std::string commands,
+                                                                   std::size_t count) const {
   perLoop* l = loopOf(ctx);
   if (l == nullptr) co_return error::transport("store: no loop of the service");
   const auto started = std::chrono::steady_clock::now();

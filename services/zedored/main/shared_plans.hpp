@@ -37,10 +37,10 @@ inline constexpr std::size_t storedReplyLimit = 32u << 20;
 
 enum class cacheResult : std::uint8_t { hit, miss, stored, bypass, error };
 inline constexpr std::array<std::string_view, 5> cacheResultNames = {"hit", "miss", "stored",
-                                                                      "bypass", "error"};
+                                                                     "bypass", "error"};
 enum class idempotencyResult : std::uint8_t { replayed, conflict, mismatch, recorded };
-inline constexpr std::array<std::string_view, 4> idempotencyResultNames = {
-    "replayed", "conflict", "mismatch", "recorded"};
+inline constexpr std::array<std::string_view, 4> idempotencyResultNames = {"replayed", "conflict",
+                                                                           "mismatch", "recorded"};
 
 // Upper bounds in seconds of the store-latency histogram: a store nearby answers in well under a
 // millisecond, and past the operation bound nothing is waited for.

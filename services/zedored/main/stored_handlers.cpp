@@ -117,7 +117,8 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
     } else if (found->has_value()) {
       reply w = fromBody(std::move((*found)->body));
       std::string status = "hit";
-      if ((*found)->ttlSeconds >= 0) status.append("; ttl=").append(std::to_string((*found)->ttlSeconds));
+      if ((*found)->ttlSeconds >= 0)
+        status.append("; ttl=").append(std::to_string((*found)->ttlSeconds));
       noteCache(w, ctx, status, "hit");
       co_return w;
     }

@@ -72,7 +72,7 @@ struct storeClient::link {
   std::string sending;  // commands being written
   bool writing = false;
   bool closed = false;
-  std::string why;  // once closed
+  std::string why;           // once closed
   asio::steady_timer guard;  // bounds the making of the connection
   std::optional<tcp::resolver> resolver;
 };
@@ -204,7 +204,7 @@ void storeClient::start() { asio::co_spawn(io_, maintain(), asio::detached); }
 bool storeClient::ready() const { return link_ != nullptr && !link_->closed; }
 
 asio::awaitable<result<std::vector<storeReply>>> storeClient::call(std::string commands,
-                                                                  std::size_t count) {
+                                                                   std::size_t count) {
   if (!ready()) co_return error::transport("store: not connected");
   const std::shared_ptr<link> l = link_;
   auto p = std::make_shared<pendingCall>(io_, count);
@@ -223,8 +223,8 @@ asio::awaitable<result<void>> storeClient::open(std::shared_ptr<link> l) {
   const storeEndpoint& e = settings_.endpoint;
   // Making a connection is no request's wait (calls fail at once meanwhile), so a handshake far
   // away gets more than one operation's bound.
-  l->guard.expires_after(std::max<std::chrono::milliseconds>(settings_.timeout,
-                                                             std::chrono::seconds(1)));
+  l->guard.expires_after(
+      std::max<std::chrono::milliseconds>(settings_.timeout, std::chrono::seconds(1)));
   l->guard.async_wait([w = std::weak_ptr<link>(l)](boost::system::error_code ec) {
     if (ec) return;
     if (auto l = w.lock()) failLink(*l, "store: connection not made within its bound");
@@ -235,8 +235,8 @@ asio::awaitable<result<void>> storeClient::open(std::shared_ptr<link> l) {
         asio::local::stream_protocol::endpoint(e.path), tupleAwaitable);
   } else {
     l->resolver.emplace(io_);
-    auto [rec, found] = co_await l->resolver->async_resolve(e.host, std::to_string(e.port),
-                                                            tupleAwaitable);
+    auto [rec, found] =
+        co_await l->resolver->async_resolve(e.host, std::to_string(e.port), tupleAwaitable);
     l->resolver.reset();
     if (l->closed) co_return error::transport(l->why);
     if (rec) co_return error::transport("store: cannot resolve the host: " + rec.message());
@@ -295,9 +295,9 @@ asio::awaitable<result<void>> storeClient::open(std::shared_ptr<link> l) {
     const storeReply& r = p->got[i];
     const bool fine = r.isOK() || (steps[i] == "PING" && r.kind == storeReply::type::status);
     if (!fine) {
-      const std::string why = "store: " + std::string(steps[i]) + " refused: " +
-                              scrubbed(r.kind == storeReply::type::error ? r.text : "unexpected reply",
-                                       e.password);
+      const std::string why =
+          "store: " + std::string(steps[i]) + " refused: " +
+          scrubbed(r.kind == storeReply::type::error ? r.text : "unexpected reply", e.password);
       failLink(*l, why);
       co_return error::transport(why);
     }

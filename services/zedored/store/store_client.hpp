@@ -6,9 +6,9 @@
 // certainty), and so does any fault of the stream; the connection is then made again after a
 // backoff, and calls meanwhile fail at once. Every failure is a value: the callers go on without
 // the store.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>

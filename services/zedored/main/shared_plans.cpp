@@ -342,7 +342,7 @@ asio::awaitable<result<std::optional<cachedPlan>>> sharedPlans::lookup(
     count(ctx, cacheResult::miss);
     std::string del;
     appendCommand(del, {"DEL", key});
-    co_await call(ctx, std::move(del), 1);
+    (void)co_await call(ctx, std::move(del), 1);
     co_return std::optional<cachedPlan>();
   }
   count(ctx, cacheResult::hit);
@@ -393,7 +393,7 @@ asio::awaitable<sharedPlans::begun> sharedPlans::begin(requestContext& ctx, cons
   if (!rec) {
     std::string del;
     appendCommand(del, {"DEL", key});
-    co_await call(ctx, std::move(del), 1);
+    (void)co_await call(ctx, std::move(del), 1);
     co_return out;
   }
   reply w;
@@ -434,7 +434,7 @@ asio::awaitable<void> sharedPlans::finish(requestContext& ctx, const std::string
   } else {
     appendCommand(commands, {"DEL", key});
   }
-  co_await call(ctx, std::move(commands), 1);
+  (void)co_await call(ctx, std::move(commands), 1);
 }
 
 std::shared_ptr<sharedPlans::flight> sharedPlans::joinFlight(requestContext& ctx,

@@ -25,17 +25,27 @@ f:close()
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
+# redis-server and the mock get cores of their own, apart from the load, when there are enough.
+store_core="$BENCH_AUX_CORE"
+mock_core="$BENCH_AUX_CORE"
+load_cores="$BENCH_LOAD_CORES"
+if [ "$BENCH_NCPU" -ge 6 ]; then
+  store_core="${BENCH_CPUS[$((BENCH_NCPU - 1))]}"
+  mock_core="${BENCH_CPUS[$((BENCH_NCPU - 2))]}"
+  load_cores="$(IFS=,; echo "${BENCH_CPUS[*]:2:$((BENCH_NCPU - 4))}")"
+fi
+
 # A free loopback port for redis-server, which cannot pick one itself.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 redis_port="$(free_port)"
-taskset -c "$BENCH_AUX_CORE" redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$password" \
+taskset -c "$store_core" redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$password" \
   --save "" --appendonly no --dir "$BENCH_TMP" --logfile "$BENCH_TMP/redis.log" >/dev/null 2>&1 &
 BENCH_PIDS+=("$!")
 wait_for_line "$BENCH_TMP/redis.log" 'Ready to accept connections' >/dev/null || { log "redis-server did not start"; exit 1; }
 cli() { redis-cli -p "$redis_port" -a "$password" --no-auth-warning "$@"; }
 store_url="redis://:$password@127.0.0.1:$redis_port"
 
-start_mock "$BENCH_AUX_CORE"
+start_mock "$mock_core"
 answer='{\"tasks\":[{\"title\":\"Storage\",\"description\":\"Key store\",\"effortCoefficient\":2},{\"title\":\"Handler\",\"description\":\"Header\",\"effortCoefficient\":1},{\"title\":\"Expiry\",\"description\":\"TTL\",\"effortCoefficient\":1},{\"title\":\"Tests\",\"description\":\"Replay\",\"effortCoefficient\":1}],\"notes\":\"mock\"}'
 mock_script() {
   curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/script" \
@@ -46,8 +56,9 @@ keyed=(ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" ANTHROPIC_OPENAI_BAS
 
 # wrk on the load cores: "rps p50_ms p99_ms".
 run_wrk() {
-  local out
-  out="$(taskset -c "$BENCH_LOAD_CORES" wrk -t"${BENCH_WRK_THREADS:-2}" -c"$1" -d"${duration}s" --latency -s "$lua" \
+  local out threads="${BENCH_WRK_THREADS:-2}"
+  [ "$1" -lt "$threads" ] && threads="$1"
+  out="$(taskset -c "$load_cores" wrk -t"$threads" -c"$1" -d"${duration}s" --latency -s "$lua" \
     "http://127.0.0.1:$SVC_PORT/v1/atomize")"
   local rps p50 p99
   rps="$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")"
@@ -92,7 +103,7 @@ reply_bytes="$(wc -c <"$BENCH_TMP/reply.json")"
 
 log "redis-benchmark: GET of a ${reply_bytes}-byte value"
 cli SET benchvalue "$(head -c "$reply_bytes" /dev/zero | tr '\0' x)" >/dev/null
-rb="$(taskset -c "$BENCH_LOAD_CORES" redis-benchmark -p "$redis_port" -a "$password" -t get -d "$reply_bytes" \
+rb="$(taskset -c "$load_cores" redis-benchmark -p "$redis_port" -a "$password" -t get -d "$reply_bytes" \
   -n "${BENCH_REDIS_REQUESTS:-400000}" -c "$conns" --csv 2>/dev/null | awk -F'","' '/"GET"/ { gsub(/"/, "", $2); printf "%.0f", $2 }')"
 
 
@@ -110,17 +121,18 @@ burst_calls="$(mock_received)"
 stop_pid "$SVC_PID"
 get() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
+# One connection: requests one after another, so no two identical misses share a model call.
 log "store down: the model path with and without a store that refuses connections"
 mock_script 0
 start_zedored "$BENCH_CORES_1" "${keyed[@]}"
-read -r none_rps none_p50 none_p99 <<<"$(run_wrk 16)"
+read -r none_rps none_p50 none_p99 <<<"$(run_wrk 1)"
 stop_pid "$SVC_PID"
 start_zedored "$BENCH_CORES_1" "${keyed[@]}" ZEDORED_CACHE_URL="redis://:$password@127.0.0.1:$(free_port)"
-read -r down_rps down_p50 down_p99 <<<"$(run_wrk 16)"
+read -r down_rps down_p50 down_p99 <<<"$(run_wrk 1)"
 stop_pid "$SVC_PID"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "Shared plan cache, service on core $BENCH_CORES_1, redis-server and the mock on $BENCH_AUX_CORE, load on $BENCH_LOAD_CORES; small.json, $conns connections, ${duration} s per run."
+echo "Shared plan cache, service on core $BENCH_CORES_1, redis-server on $store_core, the mock on $mock_core, load on $load_cores; small.json, $conns connections, ${duration} s per run."
 [ -n "$BENCH_SHARED_NOTE" ] && echo "Note: $BENCH_SHARED_NOTE."
 echo
 echo "| case | req/s | p50 ms | p99 ms |"
@@ -128,8 +140,8 @@ echo "|---|---|---|---|"
 echo "| deterministic plan (no key, no cache) | $det_rps | $det_p50 | $det_p99 |"
 echo "| cache hit (model path, every reply from the store) | $hit_rps | $hit_p50 | $hit_p99 |"
 echo "| redis-benchmark GET, ${reply_bytes}-byte value, same server | $rb | | |"
-echo "| model path, no store (mock answering at once, 16 connections) | $none_rps | $none_p50 | $none_p99 |"
-echo "| model path, store down (refused), 16 connections | $down_rps | $down_p50 | $down_p99 |"
+echo "| model path, no store (mock answering at once, 1 connection) | $none_rps | $none_p50 | $none_p99 |"
+echo "| model path, store down (refused), 1 connection | $down_rps | $down_p50 | $down_p99 |"
 echo
 echo "- cache hits / deterministic plans: $(ratio "$hit_rps" "$det_rps"); cache hits / redis-benchmark GETs: $(ratio "$hit_rps" "$rb"); provider calls during the hit run: $((hit_calls - 1))"
 echo "- store down / no store: $(ratio "$down_rps" "$none_rps") of the throughput, p50 $down_p50 ms against $none_p50 ms"

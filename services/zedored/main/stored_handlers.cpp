@@ -125,6 +125,7 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
   }
   const std::string_view forward = d.noCache ? "fwd=request" : "fwd=miss";
   std::shared_ptr<sharedPlans::flight> ahead = shared.joinFlight(ctx, key);
+  const bool first = ahead == nullptr;
   if (ahead) {
     std::optional<std::string> body = co_await sharedPlans::await(std::move(ahead));
     if (body) {
@@ -134,7 +135,7 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
     }
     // The first one's plan is not the model's (its client left, say): this one makes its own.
   }
-  landing flight{shared, ctx, key, ahead == nullptr};
+  landing flight{shared, ctx, key, first};
   planSource made = planSource::none;
   reply w = co_await plan(&made);
   std::optional<std::string> body;

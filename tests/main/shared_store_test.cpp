@@ -350,11 +350,19 @@ TEST(SharedCache, TLSToTheStoreIsVerified) {
     EXPECT_EQ(a.post(ticket).header("Cache-Status"), "zedored; fwd=miss; stored");
     EXPECT_TRUE(a.post(ticket).header("Cache-Status").starts_with("zedored; hit"));
   }
-  // Against the system's roots the test CA is a stranger: no connection, and plans all the same.
-  replica untrusted(mock, redis.tlsURL(), {}, false);
-  ASSERT_TRUE(untrusted.svc->proc->waitStderr("cache store unavailable"));
-  EXPECT_EQ(untrusted.stderrCount("TLS handshake"), 1u);
-  EXPECT_EQ(untrusted.post(ticket).status, 200);
+  // Against the system's roots the test CA is a stranger, and a certificate for other names than
+  // the URL's is refused too: no connection, and plans all the same.
+  const std::pair<std::string, envVars> refused[] = {
+      {redis.tlsURL(), {}},
+      {redis.tlsURL("[::1]"), {{"SSL_CERT_FILE", redis.caFile}}},
+  };
+  for (const auto& [url, trust] : refused) {
+    SCOPED_TRACE(url);
+    replica untrusted(mock, url, trust, false);
+    ASSERT_TRUE(untrusted.svc->proc->waitStderr("cache store unavailable"));
+    EXPECT_EQ(untrusted.stderrCount("certificate verify failed"), 1u);
+    EXPECT_EQ(untrusted.post(ticket).status, 200);
+  }
 }
 
 TEST(SharedCache, AUnixSocketWithAnACLUserAndADatabase) {

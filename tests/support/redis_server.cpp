@@ -89,21 +89,15 @@ redisServer::~redisServer() {
 }
 
 void redisServer::start() {
-  std::vector<std::string> args = {"--port",
-                                   std::to_string(port),
-                                   "--bind",
-                                   "127.0.0.1",
-                                   "--save",
-                                   "",
-                                   "--appendonly",
-                                   "no",
-                                   "--dir",
-                                   dir,
-                                   "--daemonize",
-                                   "no",
-                                   "--logfile",
-                                   "",
-                                   "--enable-debug-command",
+  // ::1 too: a name the certificate does not hold ([::1]) reaches the same server.
+  std::vector<std::string> args = {"--port", std::to_string(port),
+                                   "--bind", "127.0.0.1",
+                                   "::1",    "--save",
+                                   "",       "--appendonly",
+                                   "no",     "--dir",
+                                   dir,      "--daemonize",
+                                   "no",     "--logfile",
+                                   "",       "--enable-debug-command",
                                    "yes"};
   if (options.user.empty()) {
     args.insert(args.end(), {"--requirepass", options.password});

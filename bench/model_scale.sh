@@ -58,7 +58,7 @@ if [ "$mode" = outage ]; then
   taskset -c "$BENCH_AUX_CORE" "$BENCH_BIN/tools/mock-llm/mock-llm" --black-hole --port 0 \
     >"$hole_out" 2>&1 &
   BENCH_PIDS+=("$!")
-  line="$(wait_for_line "$hole_out" 'black hole on port [0-9]+')" || { log "no black hole"; exit 1; }
+  line="$(wait_for_line "$hole_out" 'black hole listening on port [0-9]+')" || { log "no black hole"; exit 1; }
   hole="${line##* }"
   declare -A row
   for breaker in off on; do

@@ -72,6 +72,8 @@ TEST(LoadConfig, DurationsAndSizes) {
       {"LLM_BREAKER_FAILURES", "5", nullptr, &config::breakerFailures, 5},
       {"LLM_BREAKER_OPEN", "", &config::breakerOpen, nullptr, 30000},
       {"LLM_BREAKER_OPEN", "1500ms", &config::breakerOpen, nullptr, 1500},
+      {"OVERLOAD_STATUS", "", nullptr, &config::overloadStatus, 0},  // off
+      {"OVERLOAD_STATUS", "503", nullptr, &config::overloadStatus, 503},
       {"ZEDORED_LOOPS", "3", nullptr, &config::loops, 3},
       {"ZEDORED_LOOPS", "", nullptr, &config::loops, 0},  // from the CPU limit
   };
@@ -95,6 +97,8 @@ TEST(LoadConfig, BadValueNamesItsVariable) {
       {"LLM_BREAKER_FAILURES", "-1"},        {"LLM_BREAKER_OPEN", "30"},
       {"ZEDORED_LOOPS", "0"},                {"ZEDORED_LOOPS", "1025"},
       {"ZEDORED_LOOPS", "two"},
+      {"OVERLOAD_STATUS", "yes"},            {"CORS_ALLOW_ORIGINS", "tracker.example"},
+      {"PLAN_SOURCE_HEADER", "yes"},         {"LOG_PROVIDER_IDS", "2"},
   };
   for (const auto& [name, value] : rows) {
     const auto c = loadWith({{name, value}});
@@ -139,6 +143,9 @@ TEST(LoadConfig, ValuesOutsideTheRangeNameTheirVariable) {
       {"ZEDORED_HEADER_LIMIT", "255"},
       {"ZEDORED_BODY_LIMIT", "18446744073709551615"},
       {"LLM_STREAMS_PER_CONNECTION", "2147483648"},
+      // Another status would say something else than "come back later".
+      {"OVERLOAD_STATUS", "429"},
+      {"OVERLOAD_STATUS", "0"},
   };
   for (const auto& r : rows) {
     const auto c = loadWith({{r.env, r.value}});
@@ -172,6 +179,40 @@ TEST(LoadConfig, ReadmeTableListsEveryRowWithItsDefault) {
     if (!row.alias.empty()) {
       const std::string whole = text.str().substr(at, text.str().find('\n', at) - at);
       EXPECT_NE(whole.find("`" + std::string(row.alias) + "`"), std::string::npos) << whole;
+    }
+  }
+}
+
+// Origins as browsers send them: scheme and authority, nothing after; `*` for every origin.
+TEST(LoadConfig, OriginLists) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;  // empty with ok false: refused
+    bool ok;
+  } rows[] = {
+      {"", {}, true},
+      {" ", {}, true},
+      {"https://a.example", {"https://a.example"}, true},
+      {" https://A.Example:8443 ,http://localhost:3000",
+       {"https://a.example:8443", "http://localhost:3000"},
+       true},
+      {"*", {"*"}, true},
+      {"https://a.example/", {}, false},
+      {"https://a.example/path", {}, false},
+      {"a.example", {}, false},
+      {"https://", {}, false},
+      {"https://a.example,", {}, false},
+      {"https://user@a.example", {}, false},
+      {"https://a.example?x", {}, false},
+  };
+  for (const auto& row : rows) {
+    const auto got = parseOriginList(row.text);
+    ASSERT_EQ(got.ok(), row.ok) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(*got, row.want) << row.text;
+    } else {
+      EXPECT_NE(got.err().text().find("(scheme://host[:port] or *)"), std::string::npos)
+          << got.err().text();
     }
   }
 }

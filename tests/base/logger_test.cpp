@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,8 @@ TEST(LogLine, KeyOrderAndEscaping) {
   EXPECT_EQ(formatLogLine("T", logLevel::info, "m", {{"port", "8090"}, {"llm", "x"}}),
             "{\"time\":\"T\",\"level\":\"INFO\",\"msg\":\"m\",\"port\":\"8090\",\"llm\":\"x\"}\n");
   EXPECT_EQ(formatLogLine("T", logLevel::error, "serve", {{"err", "\xe2\x80\xa8\xff\xc3\xa9"}}),
-            "{\"time\":\"T\",\"level\":\"ERROR\",\"msg\":\"serve\",\"err\":\"\\u2028\\ufffd\xc3\xa9\"}\n");
+            "{\"time\":\"T\",\"level\":\"ERROR\",\"msg\":\"serve\",\"err\":"
+            "\"\\u2028\\ufffd\xc3\xa9\"}\n");
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
@@ -115,6 +117,37 @@ TEST(Logger, FullBufferDropsWholeLinesAndNeverBlocks) {
     EXPECT_EQ(lines + dropped, 1000u);
   }
   close(fds[0]);
+}
+
+TEST(Logger, DiagnosticsReachStandardErrorWholeWithoutBlocking) {
+  // Standard error is a pipe nobody reads yet: a caller handing over lines never waits on it.
+  int out[2];
+  int err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  std::optional<logger> log(std::in_place, out[1], false, logger::defaultCapacity, err[1]);
+  const std::string line = "zedored: accept: " + std::string(200, 'z');
+  // Far more than a pipe's buffer and the logger's bound together.
+  const std::size_t handed = 4 * logger::diagnosticCapacity / line.size();
+  for (std::size_t i = 0; i < handed; ++i) log->diagnostic(line);
+  std::string all;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  });
+  log.reset();  // writes what waits, then ends its threads
+  close(err[1]);
+  reader.join();
+  std::size_t lines = 0;
+  for (std::size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    EXPECT_EQ(all.substr(pos, nl - pos), line);
+    ++lines;
+  }
+  EXPECT_EQ(all.back(), '\n');
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, handed);  // the rest was dropped at the bound, not waited for
+  for (const int fd : {out[0], out[1], err[0]}) close(fd);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // documented headers. Plans are also checked for the share rule the document states in words.
 //
 // usage: node contract_test.mjs ZEDORED_BIN MOCK_LLM_BIN TICKETS_DIR
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
 import yaml from 'js-yaml';
@@ -42,11 +44,11 @@ function deref(obj) {
   return obj;
 }
 
-// The documented response for a reply: the operation's own, or, for a path or method no
-// operation has, the router's component.
+// The documented response for a reply: the router's component for the answers given before a
+// request reaches an operation, the operation's own otherwise.
 function documentedResponse(c, status) {
+  if (c.router) return deref(doc.components.responses[c.router]);
   const op = doc.paths[c.route]?.[c.method.toLowerCase()];
-  if (c.router && !op) return deref(doc.components.responses[c.router]);
   if (!op) throw new Error(`${c.method} ${c.route} is not in the document`);
   return deref(op.responses[String(status)]);
 }
@@ -56,16 +58,28 @@ function fail(c, msg) {
   failures.push(`${c.name}: ${msg}`);
 }
 
-// Readers look for the router's answers under the operations, not in components.
-const routerAnswers = { 301: 'Redirect', 400: 'MalformedRequest', 404: 'NotFound', 405: 'MethodNotAllowed' };
-for (const [route, item] of Object.entries(doc.paths)) {
-  for (const [method, op] of Object.entries(item)) {
-    if (!op?.responses) continue;
-    for (const [status, name] of Object.entries(routerAnswers)) {
-      const r = op.responses[status];
-      const found = r?.$ref === `#/components/responses/${name}` ||
-        (status === '400' && r?.content?.['text/plain; charset=utf-8']?.schema?.$ref === '#/components/schemas/MalformedRequestText');
-      if (!found) fail({ name: `${method.toUpperCase()} ${route}` }, `does not list the router's ${status} (${name})`);
+// The answers given before a request reaches an operation are described once: each is a
+// component, the description's section on them names its status, and no operation repeats it
+// (a 400 of an operation's own is JSON only).
+const routerAnswers = { 301: 'Redirect', 400: 'MalformedRequest', 404: 'NotFound', 405: 'MethodNotAllowed', 431: 'HeaderFieldsTooLarge', 501: 'UnsupportedCoding' };
+{
+  const section = doc.info.description.split(/^## /m).find((t) => t.startsWith('Answers outside the endpoints')) ?? '';
+  const where = { name: 'the router\'s answers' };
+  if (!section) fail(where, 'the description has no "Answers outside the endpoints" section');
+  for (const [status, name] of Object.entries(routerAnswers)) {
+    if (!doc.components.responses[name]) fail(where, `no component ${name} for ${status}`);
+    if (!section.includes(`| \`${status}\` |`) || !section.includes(`\`${name}\``)) fail(where, `the section does not describe ${status} (${name})`);
+  }
+  for (const [route, item] of Object.entries(doc.paths)) {
+    for (const [method, op] of Object.entries(item)) {
+      if (!op?.responses) continue;
+      const here = { name: `${method.toUpperCase()} ${route}` };
+      for (const [status, name] of Object.entries(routerAnswers)) {
+        const r = op.responses[status];
+        if (r?.$ref === `#/components/responses/${name}`) fail(here, `lists the router's ${status} again`);
+        else if (r && status !== '400') fail(here, `lists ${status}, an answer of the router`);
+        else if (r && Object.keys(r.content ?? {}).some((t) => t.startsWith('text/plain'))) fail(here, 'lists the plain-text 400 of an unreadable head again');
+      }
     }
   }
 }
@@ -89,8 +103,9 @@ function checkReply(c, r) {
     const header = deref(h);
     const got = r.headers[name.toLowerCase()];
     if (got === undefined) {
-      if (header.required === false) continue;  // sent only in some settings
-      fail(c, `documented header ${name} missing`);
+      // Headers of an opt-in setting (or of an allowed origin) are absent without it; the cases
+      // of the instance that has them say where they must be.
+      if (!header['x-opt-in']) fail(c, `documented header ${name} missing`);
       continue;
     }
     const value = header.schema.type === 'integer' ? Number(got) : got;
@@ -98,8 +113,8 @@ function checkReply(c, r) {
     if (!v(value)) fail(c, `header ${name}: ${JSON.stringify(got)} ${ajv.errorsText(v.errors)}`);
   }
   const type = r.headers['content-type'];
-  if (c.method === 'HEAD' || (type === undefined && r.body === '' && c.status === 301 && c.method !== 'GET')) {
-    // Documented as bodiless: HEAD, and redirects of methods other than GET and HEAD.
+  if (c.method === 'HEAD' || c.status === 204 || (type === undefined && r.body === '' && c.status === 301 && c.method !== 'GET')) {
+    // Documented as bodiless: HEAD, 204, and redirects of methods other than GET and HEAD.
     if (r.bytes?.length) fail(c, 'unexpected body');
     return;
   }
@@ -146,9 +161,18 @@ const frameCases = [
   { name: 'POST to health', method: 'POST', route: '/healthz', body: '{}', status: 405, router: 'MethodNotAllowed' },
   { name: 'GET to atomize', method: 'GET', route: '/v1/atomize', status: 405, router: 'MethodNotAllowed' },
   { name: 'DELETE to extend', method: 'DELETE', route: '/v1/extend', status: 405, router: 'MethodNotAllowed' },
-  { name: 'unclean GET', method: 'GET', route: '/healthz', target: '//v1/../healthz?a=1', status: 301 },
-  { name: 'unclean POST', method: 'POST', route: '/v1/atomize', target: '/v1//atomize', body: '{}', status: 301 },
+  {
+    name: 'OPTIONS without CORS', method: 'OPTIONS', route: '/v1/atomize', headers: { Origin: 'https://tracker.example' }, status: 405, router: 'MethodNotAllowed',
+    expect: (v, r) => (r.headers.allow !== 'POST' ? `Allow ${r.headers.allow}` : r.headers['access-control-allow-origin'] ? 'CORS headers without CORS' : null),
+  },
+  { name: 'unclean GET', method: 'GET', route: '/healthz', target: '//v1/../healthz?a=1', status: 301, router: 'Redirect' },
+  { name: 'unclean POST', method: 'POST', route: '/v1/atomize', target: '/v1//atomize', body: '{}', status: 301, router: 'Redirect' },
   { name: 'malformed head', method: 'GET', route: '/healthz', raw: 'GARBAGE\r\n\r\n', status: 400, router: 'MalformedRequest' },
+  { name: 'atomize without Host', method: 'POST', route: '/v1/atomize', raw: 'POST /v1/atomize HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}', status: 400, router: 'MalformedRequest' },
+  {
+    name: 'gzip-coded body', method: 'POST', route: '/v1/atomize', status: 501, router: 'UnsupportedCoding',
+    raw: 'POST /v1/atomize HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n',
+  },
   {
     name: 'oversized head', method: 'GET', route: '/healthz', status: 431, router: 'HeaderFieldsTooLarge',
     raw: `GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(2 << 20)}\r\n\r\n`,
@@ -236,6 +260,37 @@ const modelCases = [
   { name: 'model path, bad body', answers: [{ text: modelTasks(1) }], method: 'POST', route: '/v1/atomize', body: '{', status: 400 },
 ];
 
+// The opt-in signals, on an instance with all of them: PLAN_SOURCE_HEADER, OVERLOAD_STATUS with a
+// breaker that opens on the first failure, and CORS for one origin. In order: the provider's
+// failure opens the breaker for the cases after it.
+const origin = 'https://tracker.example';
+const fromPage = { ...auth, Origin: origin };
+const corsReply = (r) => (r.headers['access-control-allow-origin'] !== origin ? `Access-Control-Allow-Origin ${r.headers['access-control-allow-origin']}`
+  : r.headers['access-control-expose-headers'] !== 'Retry-After, X-Request-Id, Zedored-Plan' ? `Expose-Headers ${r.headers['access-control-expose-headers']}`
+    : r.headers.vary !== 'Origin' ? `Vary ${r.headers.vary}` : null);
+const planHeader = (want) => (v, r) => (r.headers['zedored-plan'] !== want ? `Zedored-Plan ${r.headers['zedored-plan']}, want ${want}` : corsReply(r));
+const signalCases = [
+  {
+    name: 'preflight', method: 'OPTIONS', route: '/v1/atomize', status: 204,
+    headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'authorization, content-type' },
+    expect: (v, r) => (r.headers['access-control-allow-origin'] !== origin ? 'no Access-Control-Allow-Origin'
+      : r.headers['access-control-max-age'] !== '600' ? 'no Access-Control-Max-Age' : null),
+  },
+  {
+    name: 'preflight from elsewhere', method: 'OPTIONS', route: '/v1/extend', status: 204, headers: { Origin: 'https://elsewhere.example' },
+    expect: (v, r) => (r.headers['access-control-allow-origin'] ? 'Access-Control-Allow-Origin for an origin not allowed' : null),
+  },
+  { name: 'GET to atomize lists OPTIONS', method: 'GET', route: '/v1/atomize', status: 405, router: 'MethodNotAllowed', headers: {} },
+  { name: 'gated from a page', method: 'POST', route: '/v1/atomize', body: small, status: 401, headers: { Origin: origin }, expect: (v, r) => corsReply(r) },
+  { name: 'model plan', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/atomize', body: small, status: 200, headers: fromPage, expect: planHeader('model') },
+  {
+    name: 'provider failure opens the breaker', answers: [{ status: 500, body: 'down' }], method: 'POST', route: '/v1/extend',
+    body: ticket({ extensionNote: 'x' }), status: 200, headers: fromPage, expect: planHeader('fallback; reason=provider_status'),
+  },
+  { name: 'overloaded atomize', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/atomize', body: small, status: 503, headers: fromPage, expect: (v, r) => corsReply(r) },
+  { name: 'overloaded extend', answers: [{ text: modelTasks(3) }], method: 'POST', route: '/v1/extend', body: ticket({ extensionNote: 'x' }), status: 503 },
+];
+
 async function run(port, c) {
   if (c.docMethod) {
     // HEAD on the operations port is documented with its GET.
@@ -258,6 +313,10 @@ const fallback = await startService(zedoredBin, { ZEDORED_TOKEN: 's3cret', METRI
 const model = await startService(zedoredBin, {
   ZEDORED_TOKEN: 's3cret', ANTHROPIC_API_KEY: 'dummy', ANTHROPIC_OPENAI_BASE_URL: mock.baseURL, ANTHROPIC_MODEL: 'contract-model',
 });
+const signals = await startService(zedoredBin, {
+  ZEDORED_TOKEN: 's3cret', ANTHROPIC_API_KEY: 'dummy', ANTHROPIC_OPENAI_BASE_URL: mock.baseURL, ANTHROPIC_MODEL: 'contract-model',
+  PLAN_SOURCE_HEADER: 'on', OVERLOAD_STATUS: '503', CORS_ALLOW_ORIGINS: origin, LLM_BREAKER_FAILURES: '1', LLM_BREAKER_OPEN: '300s',
+});
 let ran = 0;
 try {
   for (const c of [...frameCases, ...fallbackCases]) {
@@ -277,8 +336,55 @@ try {
     await run(model.port, c);
     ran++;
   }
+  for (const c of signalCases) {
+    if (c.answers) await mock.script(c.answers);
+    await run(signals.port, { ...c, name: `signals instance: ${c.name}` });
+    ran++;
+  }
+  // Each operation's curl example, run as written but for the instance's address, gets the
+  // reply the operation documents for 200: its schema, and for JSON its example.
+  for (const [route, item] of Object.entries(doc.paths)) {
+    for (const [method, op] of Object.entries(item)) {
+      if (!op?.responses) continue;
+      const c = { name: `curl example of ${method.toUpperCase()} ${route}` };
+      const sample = (op['x-codeSamples'] ?? []).find((x) => x.lang === 'Shell' && x.source.startsWith('curl '));
+      if (!sample) {
+        fail(c, 'no curl example');
+        continue;
+      }
+      // A preflight is answered only where CORS is on.
+      const port = method === 'options' ? signals.port : fallback.port;
+      const cmd = sample.source.replaceAll('localhost:8090', `127.0.0.1:${port}`)
+        .replaceAll('localhost:9090', `127.0.0.1:${fallback.metricsPort}`);
+      const r = spawnSync('bash', ['-c', cmd], { encoding: 'utf8', timeout: 60000 });
+      ran++;
+      if (r.status !== 0) {
+        fail(c, `exited ${r.status ?? r.error}: ${r.stderr}`);
+        continue;
+      }
+      const status = op.responses['200'] ? '200' : '204';
+      const ok = deref(op.responses[status]);
+      const [type, media] = Object.entries(ok.content ?? {})[0] ?? [];
+      if (!media) {
+        if (!r.stdout.startsWith(`HTTP/1.1 ${status} `)) fail(c, `no ${status}: ${r.stdout.slice(0, 200)}`);
+        continue;
+      }
+      let value = r.stdout;
+      try {
+        if (type === 'application/json') value = JSON.parse(r.stdout);
+      } catch (e) {
+        fail(c, `not JSON: ${r.stdout.slice(0, 200)}`);
+        continue;
+      }
+      const v = validatorFor(media.schema);
+      if (!v(value)) fail(c, `reply does not match the schema: ${ajv.errorsText(v.errors)}`);
+      else if (type === 'application/json' && media.example !== undefined && !isDeepStrictEqual(value, media.example)) {
+        fail(c, `reply is not the documented example: ${r.stdout.slice(0, 300)}`);
+      }
+    }
+  }
 } finally {
-  for (const p of [fallback, model, mock]) p.kill();
+  for (const p of [fallback, model, signals, mock]) p.kill();
 }
 if (failures.length) {
   console.error(`${failures.length} replies do not match docs/openapi.yaml:\n  ${failures.join('\n  ')}`);

@@ -69,6 +69,36 @@ check((c.env ?? []).some((e) => e.name === 'PORT' && e.value === String(port)), 
   }
 }
 
+// Run as a team would: the request log and the warning detail on.
+for (const name of ['ACCESS_LOG', 'LOG_DETAIL']) {
+  check((c.env ?? []).some((e) => e.name === name && e.value === 'on'), `${name} is not on`);
+}
+
+// With the Prometheus Operator: its ServiceMonitor scrapes the Service's metrics port by name,
+// and the monitoring kustomization applies it and the alert rules.
+{
+  const mdir = path.join(dir, 'monitoring');
+  const mdocs = [];
+  for (const f of fs.readdirSync(mdir).filter((f) => f.endsWith('.yaml')).sort()) {
+    for (const d of yaml.loadAll(fs.readFileSync(path.join(mdir, f), 'utf8'))) if (d) mdocs.push({ file: f, ...d });
+  }
+  const mone = (kind) => mdocs.filter((d) => d.kind === kind);
+  const [sm] = mone('ServiceMonitor');
+  const [rule] = mone('PrometheusRule');
+  const [mk] = mone('Kustomization');
+  check(sm && rule && mk, 'monitoring/ wants a ServiceMonitor, a PrometheusRule and a Kustomization');
+  const svcLabels = svc.metadata?.labels ?? {};
+  check(Object.entries(sm?.spec?.selector?.matchLabels ?? {}).length > 0 &&
+    Object.entries(sm.spec.selector.matchLabels).every(([k, v]) => svcLabels[k] === v), 'the ServiceMonitor does not select the Service');
+  const metricsPortName = (svc.spec?.ports ?? []).find((p) => p.port === 9090)?.name;
+  const ep = sm?.spec?.endpoints?.[0] ?? {};
+  check(ep.port === metricsPortName && ep.path === '/metrics', `the ServiceMonitor scrapes port ${ep.port} ${ep.path}, want ${metricsPortName} /metrics`);
+  check(sm?.apiVersion === 'monitoring.coreos.com/v1' && rule?.apiVersion === 'monitoring.coreos.com/v1', 'monitoring apiVersion');
+  check((rule?.spec?.groups ?? []).length > 0, 'the PrometheusRule has no groups');
+  const mlisted = new Set(mk?.resources ?? []);
+  for (const d of mdocs) if (d.kind !== 'Kustomization') check(mlisted.has(d.file), `monitoring/${d.file} is not in its kustomization.yaml`);
+}
+
 // The image: set in kustomization.yaml's images: only, pulled by an explicit policy.
 {
   const image = String(c.image ?? '');

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Checks deploy/systemd/zedored.service: the settings a deployment relies on, then
-# systemd-analyze verify and its offline security score where systemd-analyze can run
+# Checks deploy/systemd/zedored.service: the settings a deployment relies on; then installs the
+# build into a temporary DESTDIR as `cmake --install` does (binary, unit, settings example) and,
+# where systemd-analyze can run, verifies the installed unit and its offline security score
 # (exit 77, a skip, where it cannot).
-# usage: systemd_test.sh ZEDORED_BIN
+# usage: systemd_test.sh BUILD_DIR
 set -uo pipefail
-bin=$1
+build=$1
 unit="$(dirname "$0")/../../deploy/systemd/zedored.service"
 fail=0
 complain() { echo "$*" >&2; fail=1; }
@@ -29,17 +30,34 @@ stop=${stop%s}
 if ! [[ "$stop" =~ ^[0-9]+$ ]] || [ "$stop" -le 10 ]; then complain "TimeoutStopSec=$stop is not above the 10 s drain"; fi
 [ $fail -eq 0 ] || exit 1
 
-if ! command -v systemd-analyze >/dev/null; then
-  echo "systemd-analyze not installed: verify skipped"
-  exit 77
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# verify wants the program and the environment file to exist: point them at real ones.
-sed -e "s|^ExecStart=.*|ExecStart=$(realpath "$bin")|" -e "s|^EnvironmentFile=.*|EnvironmentFile=$work/zedored.env|" \
-  "$unit" > "$work/zedored.service"
-: > "$work/zedored.env"
-out=$(systemd-analyze verify --man=no "$work/zedored.service" 2>&1)
+prefix=/usr/local
+if ! out=$(DESTDIR="$work" "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" 2>&1); then
+  echo "cmake --install failed: $out" >&2
+  exit 1
+fi
+root=$work
+installed=$root$prefix/lib/systemd/system/zedored.service
+example=$root$prefix/share/doc/zedored/zedored.env.example
+[ -x "$root$prefix/bin/zedored" ] && "$root$prefix/bin/zedored" --version >/dev/null ||
+  complain "no working $prefix/bin/zedored installed"
+[ -f "$installed" ] || complain "no unit installed in $prefix/lib/systemd/system"
+cmp -s "$example" "$(dirname "$unit")/zedored.env.example" || complain "no settings example in $prefix/share/doc/zedored"
+[ -f "$installed" ] && [ "$(sed -n 's/^ExecStart=//p' "$installed")" = "$prefix/bin/zedored" ] ||
+  complain "the installed unit does not start $prefix/bin/zedored"
+[ $fail -eq 0 ] || exit 1
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "installed; systemd-analyze not installed: verify skipped"
+  exit 77
+fi
+# The root holds what the unit names: the system's own units it orders itself after, and the
+# environment file made from the example as an operator would.
+mkdir -p "$root/usr/lib/systemd/system" "$root/etc/zedored"
+cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
+cp "$example" "$root/etc/zedored/zedored.env"
+out=$(systemd-analyze verify --man=no --root="$root" zedored.service 2>&1)
 rc=$?
 # verify reports problems of the unit as lines naming it, and exits 0 for most of them.
 if grep -q "zedored.service" <<<"$out"; then
@@ -47,13 +65,13 @@ if grep -q "zedored.service" <<<"$out"; then
   exit 1
 fi
 if [ $rc -ne 0 ]; then
-  echo "systemd-analyze verify cannot run here: $out"
+  echo "installed; systemd-analyze verify cannot run here: $out"
   exit 77
 fi
-score=$(systemd-analyze security --offline=yes "$work/zedored.service" 2>/dev/null |
+score=$(systemd-analyze security --offline=yes --root="$root" zedored.service 2>/dev/null |
   sed -n 's/.*Overall exposure level for zedored.service: \([0-9.]*\).*/\1/p')
 if [ -n "$score" ] && ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
   echo "exposure level $score above 2.0" >&2
   exit 1
 fi
-echo "verified; exposure level ${score:-not measured}"
+echo "installed and verified; exposure level ${score:-not measured}"

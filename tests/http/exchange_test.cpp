@@ -124,6 +124,13 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
        true, false, false, besides::bodyFailed},
       {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", kind::refused, 400, true},
       {"no Host, HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", kind::refused, 400, true, true},
+      {"two Host lines", h + "Host: x\r\n\r\n", kind::refused, 400, true},
+      {"two Host lines, HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       kind::refused, 400, true},
+      {"Host not a host, HEAD", "HEAD /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", kind::refused, 400,
+       true, true},
+      {"empty lines first", "\r\n\n\r\n" + h + "\r\n", kind::handled},
+      {"too many empty lines first", std::string(5, '\n') + h + "\r\n", kind::refused, 400, true},
       {"head too large", h + "X-Big: " + std::string(300, 'a') + "\r\n\r\n", kind::refused, 431,
        true, false, false, besides::nothing, "", true},
       {"coding not applied", atomize + "Transfer-Encoding: gzip, chunked\r\n\r\n", kind::refused,
@@ -185,6 +192,32 @@ TEST(Exchange, StatusAndFramingOfEveryHead) {
             << r.name << ": " << o.headers;
       }
     });
+  }
+}
+
+// What an idle connection may hold and still wait for its next request: a few empty lines.
+TEST(Exchange, EmptyLinesAloneAreNoRequestYet) {
+  const struct {
+    std::string bytes;
+    bool none;
+  } rows[] = {
+      {"", true},
+      {"\r\n", true},
+      {"\n", true},
+      {"\r", true},
+      {"\r\n\n\r\n\n", true},
+      {"\r\n\n\r\n\n\r", true},
+      {"\r\n\n\r\n\n\n", false},
+      {"G", false},
+      {"\r\nG", false},
+      {"\rX", false},
+      {"\r\r", false},
+      {" \r\n", false},
+  };
+  for (const auto& r : rows) {
+    boost::beast::flat_buffer buf;
+    buf.commit(boost::asio::buffer_copy(buf.prepare(r.bytes.size()), boost::asio::buffer(r.bytes)));
+    EXPECT_EQ(requestIntake::noRequestYet(buf), r.none) << testing::PrintToString(r.bytes);
   }
 }
 

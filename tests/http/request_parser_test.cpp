@@ -170,6 +170,52 @@ TEST(RequestParser, TransferEncodingMustBeExactlyOneChunked) {
   }
 }
 
+// A Host value is a host, as a URI's authority names one, and an optional port.
+TEST(RequestParser, HostValues) {
+  const struct {
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"x", true},
+      {"", true},  // a target with no authority of its own
+      {"example.com:8080", true},
+      {"127.0.0.1", true},
+      {"x:", true},
+      {"a%2Fb", true},
+      {"!$&'()*+,;=-._~", true},
+      {"[::1]:80", true},
+      {"[2001:db8::8:800:200c:417a]", true},
+      {"[1:2:3:4:5:6:7:8]", true},
+      {"[::ffff:192.0.2.1]", true},
+      {"[::]", true},
+      {"[v1.fe80::a+en1]", true},
+      {"a b", false},
+      {"a/b", false},
+      {"x, y", false},
+      {"x:80:80", false},
+      {"x:8o", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"u@x", false},
+      {"x?", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"::1", false},
+      {"[1:2:3:4:5:6:7]", false},
+      {"[1:2:3:4:5:6:7:8:9]", false},
+      {"[1::2::3]", false},
+      {"[1:::2]", false},
+      {"[12345::]", false},
+      {"[::1.2.3.256]", false},
+      {"[::1.2.3.04]", false},
+      {"[1.2.3.4::]", false},
+      {"[v1.]", false},
+      {"[vx.a]", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validHostValue(c.value), c.valid) << c.value;
+}
+
 // Several tracestate fields are one list; a second traceparent is counted, so the session can
 // refuse an ambiguous context.
 TEST(RequestParser, TraceContextFields) {

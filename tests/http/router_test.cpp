@@ -56,6 +56,12 @@ TEST(Router, Decisions) {
       {"GET", "/./caf\xc3\xa9?q=\x7f\\", outcome::redirect, routeId::none,
        "/caf%C3%A9?q=%7F%5C"},
       {"GET", "http://h//evil.example/./x", outcome::redirect, routeId::none, "/evil.example/x"},
+      // Whatever a URI may not hold is encoded; what it may, percent-escapes among it, is kept.
+      {"GET", "//a\"<b>/", outcome::redirect, routeId::none, "/a%22%3Cb%3E/"},
+      {"GET", "/./{`|^}[]#x?q=\"<>#%zz%41%4", outcome::redirect, routeId::none,
+       "/%7B%60%7C%5E%7D%5B%5D%23x?q=%22%3C%3E%23%25zz%41%254"},
+      {"GET", "/./a-._~!$&'()*+,;=:@%2F/?/?:@!$&'()*+,;=", outcome::redirect, routeId::none,
+       "/a-._~!$&'()*+,;=:@%2F/?/?:@!$&'()*+,;="},
       // No path to route or redirect to.
       {"OPTIONS", "*", outcome::badTarget, routeId::none, ""},
       {"CONNECT", "evil.example:443", outcome::badTarget, routeId::none, ""},

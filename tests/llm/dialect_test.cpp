@@ -139,14 +139,48 @@ TEST(ProviderReplies, TokenUsage) {
        R"({"content":[],"usage":{"input_tokens":9,"output_tokens":0}})", false, 9, 0},
   };
   for (const auto& row : rows) {
-    tokenUsage u;
-    const auto text = row.d.decodeReply(row.body, &u);
+    replyFacts f;
+    const auto text = row.d.decodeReply(row.body, &f);
     EXPECT_EQ(text.ok(), row.answers) << row.name;
     if (text.ok()) {
       EXPECT_EQ(*text, "a") << row.name;
     }
-    EXPECT_EQ(u.input, row.input) << row.name;
-    EXPECT_EQ(u.output, row.output) << row.name;
+    EXPECT_EQ(f.usage.input, row.input) << row.name;
+    EXPECT_EQ(f.usage.output, row.output) << row.name;
+  }
+}
+
+// The model and the response id a reply names, in both dialects; of another kind they are
+// skipped, never the answer with them.
+TEST(ProviderReplies, ModelAndResponseId) {
+  const struct {
+    const char* name;
+    const dialect& d;
+    const char* body;
+    const char* model;
+    const char* id;
+  } rows[] = {
+      {"chat", openAIDialect,
+       R"({"id":"chatcmpl-9x","model":"gpt-x-2026","choices":[{"message":{"content":"a"}}]})",
+       "gpt-x-2026", "chatcmpl-9x"},
+      {"native", nativeDialect,
+       R"({"id":"msg_01A","type":"message","model":"claude-z","content":[{"type":"text","text":"a"}]})",
+       "claude-z", "msg_01A"},
+      {"escaped", openAIDialect, R"({"id":"a\"b\u0001","choices":[{"message":{"content":"a"}}]})",
+       "", "a\"b\x01"},
+      {"absent", nativeDialect, R"({"content":[{"type":"text","text":"a"}]})", "", ""},
+      {"other kinds", openAIDialect,
+       R"({"id":42,"model":{"name":"m"},"choices":[{"message":{"content":"a"}}]})", "", ""},
+      {"null", nativeDialect, R"({"id":null,"model":null,"content":[{"type":"text","text":"a"}]})",
+       "", ""},
+  };
+  for (const auto& row : rows) {
+    replyFacts f;
+    const auto text = row.d.decodeReply(row.body, &f);
+    ASSERT_TRUE(text.ok()) << row.name << ": " << text.err().text();
+    EXPECT_EQ(*text, "a") << row.name;
+    EXPECT_EQ(f.model, row.model) << row.name;
+    EXPECT_EQ(f.id, row.id) << row.name;
   }
 }
 

@@ -85,6 +85,13 @@ TEST(HostileClient, FramingThatCouldSmuggleIsRefusedAndCloses) {
       {"gzip field, chunked field",
        post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, 501},
       {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"two Host lines", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400},
+      {"Host with a space", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n" + smuggled, 400},
+      {"Host with a path", "GET /healthz HTTP/1.1\r\nHost: a/b\r\n\r\n" + smuggled, 400},
+      {"Host as a list", "GET /healthz HTTP/1.1\r\nHost: x, y\r\n\r\n" + smuggled, 400},
+      {"two Host lines over HTTP/1.0",
+       "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n" + smuggled, 400},
+      {"too many empty lines first", std::string(10, '\n') + smuggled, 400},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400},
       {"CONNECT", "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n" + smuggled,
        400},
@@ -131,6 +138,8 @@ TEST(HostileClient, RedirectsStayOnThisOrigin) {
       {"/./caf\xc3\xa9", "/caf%C3%A9"},
       {"/./a?next=\xff\\x", "/a?next=%FF%5Cx"},
       {"http://h//evil.example/.", "/evil.example"},
+      {"//a\"<b>/", "/a%22%3Cb%3E/"},
+      {"/./{`|^}?q=\"<>\"", "/%7B%60%7C%5E%7D?q=%22%3C%3E%22"},
   };
   for (const auto& c : cases) {
     rawConnection conn(svc.port);
@@ -377,6 +386,20 @@ TEST(Drain, RequestsAlreadySentOnIdleConnectionsAreServed) {
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->header("Connection"), "close");
   EXPECT_EQ(svc.proc->wait(120s), 0);
+}
+
+// Empty lines are no request: a connection that has sent only those after its last request is
+// idle, and the drain closes it as such instead of waiting for a request line. Both deadlines are
+// far beyond the wait below.
+TEST(Drain, AConnectionWithOnlyEmptyLinesIsIdle) {
+  zedoredProcess svc(envVars{{"ZEDORED_DRAIN_TIMEOUT", "300s"}, {"ZEDORED_HEADER_TIMEOUT", "300s"}});
+  rawConnection c(svc.port);
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.send("\n\r"));
+  svc.proc->signal(SIGTERM);
+  EXPECT_TRUE(c.closedByPeer(30s));
+  EXPECT_EQ(svc.proc->wait(30s), 0);
 }
 
 TEST(Drain, ModelCallsGiveWayToDeterministicPlansBeforeTheDeadline) {

@@ -198,6 +198,24 @@ TEST(ModelPath, BoundsAreNotEnforcedOnModelPlans) {
   EXPECT_NE(r.body.find("\"model\":\"test-model\""), std::string::npos);
 }
 
+// A coefficient far below the others' still gets a share, taken from the largest.
+TEST(ModelPath, NoModelTaskIsLeftWithoutShare) {
+  modelSetup s;
+  s.mock.script("[" +
+                textAnswer(R"({"tasks":[{"title":"A","effortCoefficient":0.00004},)"
+                           R"({"title":"B","effortCoefficient":1}]})") +
+                "]");
+  const auto r = s.post("/v1/atomize", ticket);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"model\":\"test-model\""), std::string::npos) << r.body;
+  const auto a = r.body.find("\"title\":\"A\"");
+  const auto b = r.body.find("\"title\":\"B\"");
+  ASSERT_LT(a, b) << r.body;
+  const std::string share = "\"effortCoefficient\":";
+  EXPECT_EQ(r.body.find(share, a), r.body.find(share + "0.0001}", a)) << r.body;
+  EXPECT_EQ(r.body.find(share, b), r.body.find(share + "0.9999}", b)) << r.body;
+}
+
 TEST(ModelPath, ExtendCoefficientBounds) {
   const std::pair<const char*, const char*> rows[] = {
       {"2", "2"}, {"2.5", "0.3"}, {"0", "0.3"}, {"-1", "0.3"}, {"0.75", "0.75"}};

@@ -165,6 +165,7 @@ TEST(RequestLog, DescribesThePlan) {
 TEST(RequestLog, TraceContextForwardedAndLogged) {
   modelSetup s(envVars{{"ACCESS_LOG", "on"}});
   const std::string parent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const std::string later = "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
   const std::string state = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
   const std::string bad = textAnswer("not json");
   const struct {
@@ -184,6 +185,13 @@ TEST(RequestLog, TraceContextForwardedAndLogged) {
        "<absent>", "<absent>", "<absent>"},
       {"long-state", "traceparent: " + parent + "\r\ntracestate: a=" + std::string(600, 'x') + "\r\n",
        parent, "<absent>", "4bf92f3577b34da6a3ce929d0e0e4736"},
+      {"bad-state", "traceparent: " + parent + "\r\ntracestate: A=1\r\n", parent, "<absent>",
+       "4bf92f3577b34da6a3ce929d0e0e4736"},
+      // A version this service does not know goes on as version 00 of the fields it knows.
+      {"later-version-long", "traceparent: " + later + "-" + std::string(3000, 'x') + "\r\n",
+       parent, "<absent>", "4bf92f3577b34da6a3ce929d0e0e4736"},
+      {"later-version", "traceparent: " + later + "-\"\xff\r\ntracestate: " + state + "\r\n",
+       parent, state, "4bf92f3577b34da6a3ce929d0e0e4736"},
   };
   for (const auto& row : rows) {
     s.mock.script("[" + bad + "," + textAnswer(goodSplit) + "]");  // one retry: two calls
@@ -201,6 +209,120 @@ TEST(RequestLog, TraceContextForwardedAndLogged) {
     EXPECT_EQ(attr(*line, "traceId"), row.wantTraceId) << row.id;
     if (std::string(row.wantTraceId) != "<absent>") {
       EXPECT_EQ((line->end() - 1)->key(), "traceId") << row.id;  // added at the end
+    }
+  }
+}
+
+// The end of a client's stream while its model call waits cancels the call as a departure does,
+// though the client may still be reading: a half-closed one gets its plan, and its line and the
+// counters say what it got. A reset leaves nobody to write to: that one is counted as left.
+TEST(RequestLog, AClientThatEndsItsStreamGetsThePlanIfItStillReads) {
+  modelSetup s(envVars{{"ACCESS_LOG", "on"}, {"METRICS_PORT", "0"}});
+  const unsigned short metrics = metricsPortOf(*s.svc);
+  const struct {
+    const char* id;
+    bool reset;
+    const char* status;
+  } rows[] = {{"half-closed", false, "200"}, {"reset", true, "499"}};
+  for (const auto& row : rows) {
+    s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
+    rawConnection c(s.svc->port);
+    ASSERT_TRUE(c.send(post("/v1/atomize", ticket, row.id)));
+    ASSERT_TRUE(s.waitStat("received", 1)) << row.id;
+    std::size_t bodySize = 0;
+    if (row.reset) {
+      c.reset();
+    } else {
+      c.shutdownWrite();
+      const auto r = c.read();
+      ASSERT_TRUE(r) << row.id;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find(R"("model":"offline-fallback")"), std::string::npos) << r->body;
+      EXPECT_TRUE(c.closedByPeer());
+      bodySize = r->body.size();
+    }
+    const auto line = waitEvent(*s.svc->proc, "request", row.id);
+    ASSERT_TRUE(line) << row.id;
+    EXPECT_EQ(attr(*line, "status"), row.status) << row.id;
+    EXPECT_EQ(attr(*line, "fallbackReason"), "cancelled") << row.id;
+    EXPECT_EQ(attr(*line, "bytesIn"), std::to_string(post("/v1/atomize", ticket, row.id).size()));
+    if (!row.reset) {
+      EXPECT_GT(std::stoul(attr(*line, "bytesOut")), bodySize + 100) << row.id;
+    }
+  }
+  ASSERT_TRUE(waitSeries(metrics, "zedored_requests_in_flight", "0"));
+  const std::string text = scrape(metrics);
+  const struct {
+    const char* series;
+    const char* value;
+  } series[] = {
+      {R"(zedored_http_requests_total{route="/v1/atomize",status="200"})", "1"},
+      {R"(zedored_http_requests_total{route="/v1/atomize",status="499"})", "1"},
+      {"zedored_model_calls_cancelled_total", "2"},
+      {R"(zedored_plans_total{source="fallback",reason="cancelled"})", "2"},
+  };
+  for (const auto& row : series) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
+}
+
+// The provider's own names for its model and its reply join the request line only when asked
+// for, and only when the reply named them; the line of everyone else keeps its keys.
+TEST(RequestLog, ProviderModelAndResponseIdWhenAskedFor) {
+  const std::vector<std::string> keys = {
+      "time",    "level",          "msg",        "method",      "path",        "status",
+      "bytesIn", "bytesOut",       "durationMs", "requestId",   "source",      "fallbackReason",
+      "modelMs", "providerStatus", "retried",    "inputTokens", "outputTokens"};
+  // 304 code points with a quote and a control character, as the reply's JSON spells them: cut
+  // to 128, and escaped by the logger.
+  std::string longId = R"(id\"\u0001)";
+  std::string longWant = "id\"\x01";
+  const char* accents[] = {"\u00e9", "\u00e8", "\u00ea"};
+  for (int i = 0; i < 300; ++i) {
+    longId += i % 3 == 0 ? R"(\u00e9)" : i % 3 == 1 ? R"(\u00e8)" : R"(\u00ea)";
+    if (i < 124) longWant += accents[i % 3];
+  }
+  for (const char* style : {"openai", "anthropic"}) {
+    const bool chat = std::string(style) == "openai";
+    const auto answer = [&](const std::string& id, const std::string& model) {
+      const std::string named = (id.empty() ? "" : "\"id\":\"" + id + "\",") +
+                                (model.empty() ? "" : "\"model\":\"" + model + "\",");
+      const std::string body =
+          chat
+              ? "{" + named + "\"choices\":[{\"message\":{\"content\":" + quoted(goodSplit) + "}}]}"
+              : "{" + named + "\"content\":[{\"type\":\"text\",\"text\":" + quoted(goodSplit) +
+                    "}]}";
+      return "{\"status\":200,\"body\":" + quoted(body) + "}";
+    };
+    const struct {
+      const char* id;
+      std::string script;
+      const char* wantModel;  // "<absent>" when the line has none
+      std::string wantId;
+    } rows[] = {
+        {"named", "[" + answer("resp-1", "model-2026-01") + "]", "model-2026-01", "resp-1"},
+        {"id-only", "[" + answer("resp-2", "") + "]", "<absent>", "resp-2"},
+        {"long", "[" + answer(longId, "m") + "]", "m", longWant},
+        {"no-reply", R"([{"status":503,"body":"busy"}])", "<absent>", "<absent>"},
+    };
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(style) + (on ? ", LOG_PROVIDER_IDS=on" : ", LOG_PROVIDER_IDS=off"));
+      modelSetup s(envVars{
+          {"ACCESS_LOG", "on"}, {"LLM_API_STYLE", style}, {"LOG_PROVIDER_IDS", on ? "on" : "off"}});
+      for (const auto& row : rows) {
+        s.mock.script(row.script);
+        const auto r = roundTrip(s.svc->port, post("/v1/atomize", ticket, row.id));
+        ASSERT_EQ(r.status, 200) << row.id;
+        const auto line = waitEvent(*s.svc->proc, "request", row.id);
+        ASSERT_TRUE(line) << row.id;
+        std::vector<std::string> got;
+        for (const auto& kv : *line) got.emplace_back(kv.key());
+        std::vector<std::string> want = keys;
+        if (on && std::string(row.wantModel) != "<absent>") want.emplace_back("providerModel");
+        if (on && row.wantId != "<absent>") want.emplace_back("responseId");
+        EXPECT_EQ(got, want) << row.id;
+        if (!on) continue;
+        EXPECT_EQ(attr(*line, "providerModel"), row.wantModel) << row.id;
+        EXPECT_EQ(attr(*line, "responseId"), row.wantId) << row.id;
+      }
     }
   }
 }
@@ -377,12 +499,13 @@ TEST(Metrics, PromtoolAcceptsAScrapeAfterTrafficOfEveryKind) {
       {"GET /healthz HTTP/1.1\r\n\r\n", 400},  // no Host
   };
   for (const auto& o : others) EXPECT_EQ(roundTrip(s.svc->port, o.bytes).status, o.status);
-  // A client that leaves while its call waits.
+  // A client that leaves while its call waits, by a reset: nothing can be written to it.
   s.mock.script("[" + textAnswer(goodSplit, 30000) + "]");
   {
     rawConnection c(s.svc->port);
     c.send(post("/v1/atomize", ticket, "f", auth));
     ASSERT_TRUE(s.waitStat("received", 1));
+    c.reset();
   }
   // The call is counted as cancelled first; the request, its 499 and its time once the session
   // has seen the client gone, a little later.

@@ -26,7 +26,8 @@ enum class fixture {
   h2Refuse,     // HTTP/2 that refuses each connection's first stream
   edge,         // nginx (TLS, HTTP/2 with a stream limit, or HTTP/1.1 only) before the mock
   blackHole,    // SYNs dropped
-  silentAccept  // TCP connects, then nothing
+  silentAccept,  // TCP connects, then nothing
+  silentProxy    // the HTTPS proxy: TCP connects, then CONNECT is never answered
 };
 
 struct faultCase {
@@ -76,6 +77,12 @@ class providerFaultsTest : public ::testing::Test {
         deaf = std::make_unique<deafListener>(c.kind == fixture::blackHole);
         env["ANTHROPIC_OPENAI_BASE_URL"] = "https://127.0.0.1:" + std::to_string(deaf->port) + "/v1/";
         return;
+      case fixture::silentProxy:
+        deaf = std::make_unique<deafListener>(false);
+        // Loopback never goes through a proxy; the proxy alone would resolve this name.
+        env["ANTHROPIC_OPENAI_BASE_URL"] = "https://provider.invalid/v1/";
+        env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(deaf->port);
+        return;
     }
   }
 
@@ -107,6 +114,11 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
         {"ZEDORED_PROVIDER_TLS_TIMEOUT", "1s"},
         {"ZEDORED_PROVIDER_TIMEOUT", "20s"}},
        50, 100, 0, 6s, -1, "TLS handshake timeout after "},
+      {"proxy silent after accept", fixture::silentProxy, 0, 0,
+       {{"ZEDORED_PROVIDER_CONNECT_TIMEOUT", "9s"},
+        {"ZEDORED_PROVIDER_TLS_TIMEOUT", "1s"},
+        {"ZEDORED_PROVIDER_TIMEOUT", "20s"}},
+       50, 100, 0, 6s, -1, "proxy CONNECT timeout after 1."},
       {"peer allows 1 stream", fixture::edge, 1, 200, {}, 200, 100, 200, 90s, -1},
       {"peer allows 10 streams", fixture::edge, 10, 200, {}, 500, 100, 500, 90s, -1},
       {"peer allows 1000 streams", fixture::edge, 1000, 200, {}, 500, 100, 500, 90s, -1},

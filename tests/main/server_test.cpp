@@ -174,6 +174,25 @@ TEST_F(serverTest, ConnectionReuse) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
   }
+  {
+    // An empty line after a body, as old clients send one, comes before the next request line
+    // whether it arrives with the body, or alone and then the request.
+    rawConnection c(svc->port);
+    c.send(
+        "POST /v1/atomize HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+        "Content-Length: 13\r\n\r\n{\"title\":\"P\"}\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto planned = c.read();
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(planned->status, 200);
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    c.send("\r\n");
+    c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+  }
 }
 
 TEST_F(serverTest, MalformedAndOversizedHeaders) {

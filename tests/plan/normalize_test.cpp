@@ -37,6 +37,12 @@ TEST(NormalizeSum, Table) {
       {{0.1, 0.6, 0.3}, {0.1, 0.6, 0.3}},
       {{0, 0}, {0.5, 0.5}},
       {{-1, 0.5}, {0.5, 0.5}},
+      // A share that rounds to nothing takes the minimum from the largest.
+      {{0.00004, 1}, {0.0001, 0.9999}},
+      {{0.00004, 0.00004, 1},
+       {0.0002, 0.0001, 0.9997}},  // the largest remainders, then the earlier
+      {{0.5, 1e-9, 0.5}, {0.5, 0.0001, 0.4999}},
+      {{-1, 2}, {0.0001, 0.9999}},
       // Finite coefficients whose sum overflows.
       {{1e308, 1e308}, {0.5, 0.5}},
       {{1.5e308, 0.5e308, 1e308, 1e308}, {0.375, 0.125, 0.25, 0.25}},

@@ -216,6 +216,70 @@ TEST(Planner, TraceAndCountersTellWhyAPlanFellBack) {
   EXPECT_EQ(trace.reason, fallbackReason::noKey());
 }
 
+// With refusals on, a request whose first call was not sent gets no plan and counts none; every
+// other outcome, a retry that could not be sent among them, is planned as without them.
+TEST(Planner, RefusesOnlyWhenTheFirstCallWasNotSent) {
+  const struct {
+    const char* name;
+    std::vector<result<std::string>> answers;
+    bool refused;
+    fallbackReason reason;
+  } rows[] = {
+      {"in-flight limit",
+       {failure(errorKind::inFlightLimit, "x")},
+       true,
+       fallbackReason::of(errorKind::inFlightLimit)},
+      {"breaker open",
+       {failure(errorKind::breakerOpen, "x")},
+       true,
+       fallbackReason::of(errorKind::breakerOpen)},
+      {"invalid, then the retry not sent",
+       {badSplit, failure(errorKind::inFlightLimit, "x")},
+       false,
+       fallbackReason::of(errorKind::inFlightLimit)},
+      {"transport",
+       {failure(errorKind::transport, "x")},
+       false,
+       fallbackReason::of(errorKind::transport)},
+      {"good", {goodSplit}, false, fallbackReason::none()},
+  };
+  derodizEequest ticket;
+  ticket.Title = "T";
+  ticket.ExtensionNote = "more";
+  for (const auto& row : rows) {
+    scriptedModel fake{row.answers, {}};
+    const languageModel model = fake.view();
+    quietLog q;
+    for (bool extend : {false, true}) {
+      const planner p(q.log, &model, 1, true);
+      asio::io_context io;
+      requestContext ctx(io);
+      planTrace trace;
+      fake.calls.clear();
+      std::size_t tasks = 0;
+      auto plan = [&]() -> asio::awaitable<void> {
+        if (extend) {
+          const extendPlan e = co_await p.extend(ctx, trace, ticket);
+          tasks = e.task.Title.empty() ? 0 : 1;
+        } else {
+          tasks = (co_await p.atomize(ctx, trace, ticket)).tasks.size();
+        }
+      };
+      asio::co_spawn(io, plan(), asio::detached);
+      io.run();
+      if (extend && row.reason == fallbackReason::none()) continue;  // a split is no extension
+      EXPECT_EQ(trace.refused, row.refused) << row.name;
+      EXPECT_EQ(trace.reason, row.reason) << row.name;
+      EXPECT_EQ(tasks == 0, row.refused) << row.name;
+      std::uint64_t plans = 0;
+      for (const auto& bySource : p.series(0).plans) {
+        for (const auto& n : bySource) plans += n.get();
+      }
+      EXPECT_EQ(plans, row.refused ? 0u : 1u) << row.name;
+    }
+  }
+}
+
 TEST(Planner, BoundsFromConstraintsReachPromptAndFallback) {
   const struct {
     std::optional<taskConstraints> constraints;

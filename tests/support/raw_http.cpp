@@ -57,6 +57,13 @@ bool rawConnection::send(const std::string& bytes) {
 
 void rawConnection::shutdownWrite() { shutdown(fd_, SHUT_WR); }
 
+void rawConnection::reset() {
+  const linger now{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd_);
+  fd_ = -1;
+}
+
 bool rawConnection::fill(std::chrono::milliseconds limit) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;

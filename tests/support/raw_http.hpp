@@ -32,6 +32,8 @@ class rawConnection {
   // True when the peer closed the connection (read gives EOF) within limit.
   bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(15));
   void shutdownWrite();
+  // Ends the connection abortively: the peer gets a reset, not an end of stream.
+  void reset();
   int fd() const { return fd_; }
 
  private:

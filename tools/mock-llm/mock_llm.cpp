@@ -559,6 +559,12 @@ int usage() {
   return 2;
 }
 
+// One plain line, the port as asked for (0: any free one) and the system's reason.
+int cannotListen(unsigned short port, std::string_view reason) {
+  std::cerr << "mock-llm: cannot listen on port " << port << ": " << reason << '\n';
+  return 1;
+}
+
 // A provider that has vanished from the network: a listening socket whose accept queue is full
 // (its backlog 0 taken by one connection of its own) drops every further SYN, so connects to it
 // hang until the caller's own bound, as with a black-holed route, yet on loopback.
@@ -574,15 +580,15 @@ int blackHole(unsigned short port) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 0) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::cerr << "mock-llm: black hole: " << std::strerror(errno) << '\n';
-    return 1;
+    return cannotListen(port, std::strerror(errno));
   }
   const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::cerr << "mock-llm: black hole: " << std::strerror(errno) << '\n';
     return 1;
   }
-  std::cout << "mock-llm black hole on port " << ntohs(addr.sin_port) << std::endl;
+  // The same words as the serving mode's, so whoever starts the mock waits for one line.
+  std::cout << "mock-llm black hole listening on port " << ntohs(addr.sin_port) << std::endl;
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -627,10 +633,12 @@ int main(int argc, char** argv) {
     asio::io_context ioc(1);
     tcp::acceptor acceptor(ioc);
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(65535);
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(65535, ec);
+    if (ec) return cannotListen(port, ec.message());
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const error_code&, int) { ioc.stop(); });

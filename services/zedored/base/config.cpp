@@ -49,6 +49,38 @@ result<bool> parseSwitch(std::string_view text) {
   return error::badRequest("invalid switch \"" + std::string(text) + "\" (on or off)");
 }
 
+result<std::vector<std::string>> parseOriginList(std::string_view text) {
+  std::vector<std::string> out;
+  const auto trimmed = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  if (trimmed(text).empty()) return out;
+  for (;;) {
+    const auto comma = text.find(',');
+    const std::string_view item = trimmed(text.substr(0, comma));
+    // An origin has no path, no query and no user part: anything after the authority would never
+    // match what a browser sends.
+    const auto scheme = item.find("://");
+    const bool origin = scheme != std::string_view::npos && scheme != 0 &&
+                        item.size() > scheme + 3 &&
+                        item.find_first_of("/?#@ \t", scheme + 3) == std::string_view::npos;
+    if (item != "*" && !origin) {
+      return error::badRequest("invalid origin \"" + std::string(item) +
+                               "\" (scheme://host[:port] or *)");
+    }
+    std::string lowered(item);
+    for (char& ch : lowered) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    }
+    out.push_back(std::move(lowered));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 namespace {
 
 result<std::string> parseText(std::string_view text) { return std::string(text); }
@@ -57,6 +89,13 @@ result<std::string> parseText(std::string_view text) { return std::string(text);
 result<std::size_t> parseCountOrAuto(std::string_view text) {
   if (text.empty()) return std::size_t{0};
   return parseCount(text);
+}
+
+// The list is checked here and read again where the CORS policy is made.
+result<std::string> parseOrigins(std::string_view text) {
+  auto list = parseOriginList(text);
+  if (!list.ok()) return list.err();
+  return std::string(text);
 }
 
 result<std::string> parseBaseURL(std::string_view text) {
@@ -207,6 +246,25 @@ constexpr configRow rows[] = {
         "comma-separated hosts (with their subdomains), addresses and CIDR ranges, each with an "
         "optional port, or `*`, that provider calls reach directly; loopback and localhost always "
         "are"),
+    row<&config::planSourceHeader, parseSwitch>(
+        "PLAN_SOURCE_HEADER", "off",
+        "`on` adds a `Zedored-Plan` header to each 200 planning reply: `model`, or `fallback` "
+        "with the fallback's reason"),
+    // Only 503 says what happened: the service cannot take the call now and knows when to ask
+    // again.
+    row<&config::overloadStatus, parseOptionalCount>(
+        "OVERLOAD_STATUS", "",
+        "`503` answers a planning request that the in-flight limit or an open breaker would give "
+        "its deterministic plan at once with 503 and `Retry-After` instead; empty: the plan",
+        {"503", "503"}),
+    row<&config::corsAllowOrigins, parseOrigins>(
+        "CORS_ALLOW_ORIGINS", "",
+        "comma-separated origins (`https://host[:port]`) or `*` whose browser pages may call the "
+        "planning endpoints: preflight `OPTIONS` and the CORS reply headers; empty: none"),
+    row<&config::logProviderIds, parseSwitch>(
+        "LOG_PROVIDER_IDS", "off",
+        "`on` adds the model the provider named and its response id to the request line (with "
+        "`ACCESS_LOG=on`)"),
     row<&config::cacheURL, parseCacheURL>(
         "ZEDORED_CACHE_URL", "",
         "the shared store of the plan cache and Idempotency-Key records: "

@@ -44,6 +44,10 @@ struct config {
   std::string httpsProxy;                           // HTTPS_PROXY, else https_proxy
   std::string httpProxy;                            // HTTP_PROXY, else http_proxy
   std::string noProxy;                              // NO_PROXY, else no_proxy
+  bool planSourceHeader = false;                    // PLAN_SOURCE_HEADER
+  std::size_t overloadStatus = 0;                   // OVERLOAD_STATUS; 0: plans as before
+  std::string corsAllowOrigins;                     // CORS_ALLOW_ORIGINS; empty: no CORS
+  bool logProviderIds = false;                      // LOG_PROVIDER_IDS
   std::string cacheURL;                             // ZEDORED_CACHE_URL; empty: no shared store
   std::chrono::milliseconds cacheTimeout{};         // ZEDORED_CACHE_TIMEOUT
   std::chrono::milliseconds cacheTTL{};             // ZEDORED_CACHE_TTL
@@ -98,5 +102,8 @@ result<std::size_t> parseCount(std::string_view text);
 result<std::size_t> parseOptionalCount(std::string_view text);
 // on, true, 1 / off, false, 0.
 result<bool> parseSwitch(std::string_view text);
+// A comma-separated list of origins (scheme://host, with an optional port) or `*`, white space
+// around each dropped, in ASCII lower case as browsers send them; empty: none.
+result<std::vector<std::string>> parseOriginList(std::string_view text);
 
 }  // namespace zedored

@@ -166,6 +166,77 @@ constexpr std::array<asciiEscape, 128> makeAsciiEscapes() {
 template <bool Reply>
 constexpr std::array<asciiEscape, 128> asciiEscapes = makeAsciiEscapes<Reply>();
 
+// The lanes of 16 bytes that need a look: controls, the quote and the backslash, the markup
+// bytes in replies, and, in text not known to be valid, every byte from 0x80; in valid text only
+// 0xE2 (which may start U+2028 or U+2029).
+template <bool Reply, bool Valid>
+[[gnu::always_inline]] inline int stopMask(__m128i v) {
+  __m128i bad;
+  if constexpr (Valid) {
+    const __m128i below20 = _mm_set1_epi8(0x1F);
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below20), v), _mm_cmpeq_epi8(v, e2));
+  } else {
+    // Signed compare: bytes >= 0x80 are negative and so also count as "below space".
+    bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  }
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (Reply) {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return _mm_movemask_epi8(bad);
+}
+
+bool isLineSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+}
+
+// Writes what the bytes from p (at least 0x80) become, at most the 16 bytes of room a step has;
+// returns the first byte not yet written.
+template <bool Valid>
+[[gnu::always_inline]] inline const unsigned char* escapeNonASCII(char*& o, const unsigned char* p,
+                                                                  const unsigned char* end,
+                                                                  std::ptrdiff_t step) {
+  const unsigned char c = *p;
+  if constexpr (Valid) {
+    // A bulk step may have ended inside a character: in valid text only U+2028 and U+2029
+    // need more than a copy, and 0xE2 only ever starts a character.
+    if (c == 0xE2 && isLineSeparator(p)) {
+      writeUnicodeEscape(o, p[2] == 0xA8 ? 0x2028 : 0x2029);
+      o += 6;
+      return p + 3;
+    }
+    *o++ = static_cast<char>(c);
+    return p + 1;
+  }
+  const std::size_t n = utf8SequenceLength(p, end);
+  if (n == 0) {
+    std::memcpy(o, "\\ufffd", 6);
+    o += 6;
+    return p + 1;
+  }
+  if (n == 3 && isLineSeparator(p)) {
+    writeUnicodeEscape(o, p[2] == 0xA8 ? 0x2028 : 0x2029);
+    o += 6;
+    return p + 3;
+  }
+  // Text in other scripts comes in runs: stay in this tight loop while it lasts (up to the
+  // room checked for), then copy the run at once.
+  const unsigned char* run = p;
+  p += n;
+  while (p < end && *p >= 0x80 && p - run < step - 4) {
+    const std::size_t m = utf8SequenceLength(p, end);
+    if (m == 0 || (m == 3 && isLineSeparator(p))) break;
+    p += m;
+  }
+  std::memcpy(o, run, static_cast<std::size_t>(p - run));
+  o += p - run;
+  return p;
+}
+
 // The escaped bytes are written through a pointer into out, grown ahead of them: a check per
 // 16 bytes or per escape instead of an append (and its capacity check) per run. Plain bytes are
 // stored 16 at a time before they are looked at, so a short run costs no copy call of its own.
@@ -173,14 +244,6 @@ constexpr std::array<asciiEscape, 128> asciiEscapes = makeAsciiEscapes<Reply>();
 // U+2028 or U+2029) needs a look, and runs of other scripts are copied with the ASCII around them.
 template <bool Reply, bool Valid>
 void escapeLong(std::string& out, const unsigned char* p, const unsigned char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i below20 = _mm_set1_epi8(0x1F);
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
   const std::size_t len = static_cast<std::size_t>(end - p);
   std::size_t used = out.size();
   // Room for the text as it is and some escapes; plain text never needs more.
@@ -200,21 +263,7 @@ void escapeLong(std::string& out, const unsigned char* p, const unsigned char* e
     if (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      __m128i bad;
-      if constexpr (Valid) {
-        bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below20), v), _mm_cmpeq_epi8(v, e2));
-      } else {
-        // Signed compare: bytes >= 0x80 are negative and so also count as "below space".
-        bad = _mm_cmplt_epi8(v, space);
-      }
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-      if constexpr (Reply) {
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
-      }
-      const int mask = _mm_movemask_epi8(bad);
+      const int mask = stopMask<Reply, Valid>(v);
       if (mask == 0) {
         p += 16;
         o += 16;
@@ -228,42 +277,8 @@ void escapeLong(std::string& out, const unsigned char* p, const unsigned char* e
       continue;
     }
     const unsigned char c = *p;
-    if (Valid && c >= 0x80) {
-      // A bulk step may have ended inside a character: in valid text only U+2028 and U+2029
-      // need more than a copy, and 0xE2 only ever starts a character.
-      if (c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-        writeUnicodeEscape(o, p[2] == 0xA8 ? 0x2028 : 0x2029);
-        o += 6;
-        p += 3;
-      } else {
-        *o++ = static_cast<char>(*p++);
-      }
-      continue;
-    }
     if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(p, end);
-      const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-      if (n != 0 && !separator) {
-        // Text in other scripts comes in runs: stay in this tight loop while it lasts (up to the
-        // 16 bytes of room checked for), then copy the run at once.
-        const unsigned char* run = p;
-        p += n;
-        while (p < end && *p >= 0x80 && p - run < step - 4) {
-          const std::size_t m = utf8SequenceLength(p, end);
-          if (m == 0 || (m == 3 && *p == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) break;
-          p += m;
-        }
-        std::memcpy(o, run, static_cast<std::size_t>(p - run));
-        o += p - run;
-      } else if (n == 0) {
-        std::memcpy(o, "\\ufffd", 6);
-        o += 6;
-        ++p;
-      } else {
-        writeUnicodeEscape(o, p[2] == 0xA8 ? 0x2028 : 0x2029);
-        o += 6;
-        p += 3;
-      }
+      p = escapeNonASCII<Valid>(o, p, end, step);
       continue;
     }
     // An ASCII byte that needs an escape: its text from a table, with no branch on which it is.

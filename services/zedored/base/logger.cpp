@@ -27,8 +27,8 @@ std::string formatLogTime(const std::timespec& ts, long utcOffsetSeconds, const 
     out.push_back('Z');
   } else {
     const long a = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", utcOffsetSeconds < 0 ? '-' : '+',
-                      a / 3600, (a / 60) % 60);
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", utcOffsetSeconds < 0 ? '-' : '+', a / 3600,
+                      (a / 60) % 60);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -94,8 +94,8 @@ class signalsBlocked {
 
 }  // namespace
 
-logger::logger(int fd, bool detail, std::size_t capacity)
-    : fd_(fd), detail_(detail), capacity_(capacity) {
+logger::logger(int fd, bool detail, std::size_t capacity, int errFd)
+    : fd_(fd), errFd_(errFd), detail_(detail), capacity_(capacity) {
   const signalsBlocked blocked;
   writer_ = std::thread([this] { writeOut(); });
   announcer_ = std::thread([this] { announce(); });
@@ -117,7 +117,8 @@ void logger::write(logLevel level, std::string_view msg, std::span<const logAttr
   clock_gettime(CLOCK_REALTIME, &ts);
   std::tm local{};
   localtime_r(&ts.tv_sec, &local);
-  const std::string line = formatLogLine(formatLogTime(ts, local.tm_gmtoff, local), level, msg, attrs);
+  const std::string line =
+      formatLogLine(formatLogTime(ts, local.tm_gmtoff, local), level, msg, attrs);
   bool wake = false;
   bool startedDropping = false;
   {
@@ -172,23 +173,38 @@ void logger::writeOut() {
   }
 }
 
-// Says on standard error when dropping starts and when it ends; spells shorter than one
-// notice are told as one.
+// Says on standard error when dropping starts and when it ends (spells shorter than one notice
+// are told as one), and writes the diagnostics handed to it.
 void logger::announce() {
   bool told = false;
+  std::string out;
   std::unique_lock lock(mu_);
   for (;;) {
-    stateChanged_.wait(lock, [&] { return stopping_ || dropping_ != told; });
-    if (dropping_ == told) return;  // stopping
-    told = dropping_;
-    const std::string notice =
-        told ? std::string("zedored: standard output is not keeping up: dropping log lines\n")
-             : "zedored: standard output caught up: " + std::to_string(droppedNow_) +
-                   " log lines were dropped\n";
+    stateChanged_.wait(lock,
+                       [&] { return stopping_ || dropping_ != told || !diagnostics_.empty(); });
+    out.clear();
+    out.swap(diagnostics_);
+    if (dropping_ != told) {
+      told = dropping_;
+      out += told ? std::string("zedored: standard output is not keeping up: dropping log lines\n")
+                  : "zedored: standard output caught up: " + std::to_string(droppedNow_) +
+                        " log lines were dropped\n";
+    }
+    if (out.empty()) return;  // stopping, and everything is out
     lock.unlock();
-    writeAll(2, notice);
+    writeAll(errFd_, out);
     lock.lock();
   }
+}
+
+void logger::diagnostic(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (diagnostics_.size() + line.size() + 1 > diagnosticCapacity) return;
+    diagnostics_.append(line);
+    diagnostics_ += '\n';
+  }
+  stateChanged_.notify_one();
 }
 
 bool logger::flush(std::chrono::steady_clock::time_point deadline) {

@@ -21,7 +21,8 @@ namespace zedored {
 using logAttr = std::pair<std::string_view, std::string_view>;
 
 inline std::chrono::microseconds elapsedSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               t);
 }
 
 // Milliseconds with three decimals, as the log lines carry durations: "12.345".
@@ -32,7 +33,7 @@ std::string formatMillis(std::chrono::microseconds d);
 // holds one, and most add their notes only at the end: they take room once there are some.
 class logNotes {
  public:
-  static constexpr std::size_t capacity = 8;
+  static constexpr std::size_t capacity = 12;
   // Beyond capacity, attributes are dropped.
   void add(std::string_view key, std::string value) {
     if (notes_.size() == capacity) return;
@@ -63,7 +64,8 @@ inline std::string formatLogLine(std::string_view time, logLevel level, std::str
 // standard output that stalls (a stuck log shipper) never blocks the thread that logs. When the
 // buffer is full, lines are dropped and counted; one line on standard error says when dropping
 // starts and one when the reader has caught up again, written by a second thread so that a
-// stalled standard error blocks nothing either.
+// stalled standard error blocks nothing either. That thread also writes the plain-text lines
+// others hand it for standard error.
 class logger {
  public:
   // Room for several seconds of request lines at the service's highest rates, so a reader that
@@ -72,7 +74,9 @@ class logger {
 
   // detail: the lines and attributes beyond the service's fixed events are written too.
   // capacity: bytes of lines waiting to be written beyond which lines are dropped.
-  explicit logger(int fd = 1, bool detail = false, std::size_t capacity = defaultCapacity);
+  // errFd: where the notices and diagnostics go.
+  explicit logger(int fd = 1, bool detail = false, std::size_t capacity = defaultCapacity,
+                  int errFd = 2);
   // Writes what is waiting, then ends the threads; blocks while the reader does.
   ~logger();
   logger(const logger&) = delete;
@@ -96,11 +100,18 @@ class logger {
   // Lines dropped since start, for the metrics.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // A plain-text line for standard error (the line feed is added), written by the logger's
+  // second thread: an event loop that has something to tell an operator never waits on a stalled
+  // standard error. Past a bound of waiting text, lines are dropped.
+  void diagnostic(std::string_view line);
+  static constexpr std::size_t diagnosticCapacity = 64u << 10;
+
  private:
   void writeOut();
   void announce();
 
   int fd_;
+  int errFd_;
   bool detail_;
   std::size_t capacity_;
   std::mutex mu_;
@@ -112,6 +123,7 @@ class logger {
   std::uint64_t written_ = 0;             // bytes the writer is done with
   bool dropping_ = false;                 // since the first drop until the reader caught up
   std::uint64_t droppedNow_ = 0;          // in the current or last dropping spell
+  std::string diagnostics_;               // lines for standard error, not yet written
   bool stopping_ = false;
   int flushes_ = 0;  // callers waiting in flush: the writer does not gather meanwhile
   std::atomic<std::uint64_t> dropped_{0};

@@ -1,6 +1,7 @@
 #pragma once
 // Errors travel between modules as values, never as exceptions. A failure carries its kind, which
 // is what retry and fallback decide on, and a text that callers may show or log as it is.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,15 +96,25 @@ class [[nodiscard]] result {
 
   bool ok() const { return v_.index() == 0; }
   bool has_value() const { return ok(); }  // NOLINT(readability-identifier-naming): std spelling
-  // Precondition of the value's accessors: ok().
-  T& value() { return *std::get_if<0>(&v_); }
-  const T& value() const { return *std::get_if<0>(&v_); }
+  // Precondition of the value's accessors: ok(). Debug and sanitizer builds stop on a breach,
+  // where it would otherwise read through a null pointer somewhere far from the mistake.
+  T& value() {
+    assert(ok() && "result::value() on an error");
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const {
+    assert(ok() && "result::value() on an error");
+    return *std::get_if<0>(&v_);
+  }
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   // Precondition: !ok().
-  const error& err() const { return *std::get_if<1>(&v_); }
+  const error& err() const {
+    assert(!ok() && "result::err() on a value");
+    return *std::get_if<1>(&v_);
+  }
 
  private:
   std::variant<T, error> v_;
@@ -119,7 +130,10 @@ class [[nodiscard]] result<void> {
   bool ok() const { return !err_.has_value(); }
   bool has_value() const { return ok(); }  // NOLINT(readability-identifier-naming): std spelling
   // Precondition: !ok().
-  const error& err() const { return *err_; }
+  const error& err() const {
+    assert(!ok() && "result::err() on success");
+    return *err_;
+  }
 
  private:
   std::optional<error> err_;

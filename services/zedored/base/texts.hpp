@@ -48,6 +48,12 @@ inline constexpr std::string_view idempotencyMismatchCode = "idempotency_key_mis
 inline constexpr std::string_view idempotencyMismatchMessage =
     "this Idempotency-Key was used with another request";
 inline constexpr std::string_view outOfMemoryMessage = "out of memory while planning";
+// OVERLOAD_STATUS: the model call was not sent and the caller is asked to come back (503).
+inline constexpr std::string_view overloadedCode = "overloaded";
+inline constexpr std::string_view inFlightLimitMessage =
+    "too many model calls in flight; try again shortly";
+inline constexpr std::string_view breakerOpenMessage =
+    "model calls are paused after repeated provider failures; try again later";
 // A request body that stalled for the header timeout or ran past the body timeout.
 inline constexpr std::string_view bodyTimeout = "http: request body read timeout";
 

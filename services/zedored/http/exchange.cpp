@@ -18,6 +18,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+
+// Empty lines skipped before a request line; beyond them the bytes are the request's.
+constexpr int maxEmptyLines = 4;
+
+// The length of the empty line at the front of s: CR LF or a bare LF; 0 when none is.
+std::size_t emptyLineAt(std::string_view s) {
+  if (s.starts_with('\n')) return 1;
+  return s.starts_with("\r\n") ? 2 : 0;
+}
+
+}  // namespace
+
+bool requestIntake::noRequestYet(const beast::flat_buffer& buf) {
+  std::string_view s(static_cast<const char*>(buf.data().data()), buf.size());
+  for (int lines = 0; lines < maxEmptyLines; ++lines) {
+    const std::size_t n = emptyLineAt(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  return s.empty() || s == "\r";
+}
+
 bool requestIntake::wantsBytes() const {
   if (!parser_.is_header_done()) return true;
   return body_ && !parser_.is_done() && !body_->complete();
@@ -26,6 +49,10 @@ bool requestIntake::wantsBytes() const {
 std::size_t requestIntake::feed(beast::flat_buffer& buf, beast::error_code& ec) {
   ec = {};
   std::size_t parsed = 0;
+  if (skipEmptyLines(buf, parsed)) {
+    ec = http::error::need_more;
+    return parsed;
+  }
   while (wantsBytes()) {
     const std::size_t held = heldHead_;
     if (buf.size() == held) {
@@ -45,6 +72,23 @@ std::size_t requestIntake::feed(beast::flat_buffer& buf, beast::error_code& ec) 
     if (ec || used == 0) break;
   }
   return parsed;
+}
+
+// Old clients send an empty line after a body, so one before a request line is skipped, and a
+// few more, ended by CR LF or a bare LF alike: an empty line carries nothing a split could hide.
+// More than a few is no client's habit; those are left to the parser, which refuses them. True
+// when buf holds a CR alone, which the next byte decides.
+bool requestIntake::skipEmptyLines(beast::flat_buffer& buf, std::size_t& parsed) {
+  while (!parser_.got_some() && emptyLines_ < maxEmptyLines && buf.size() != 0) {
+    const std::string_view s(static_cast<const char*>(buf.data().data()), buf.size());
+    if (s == "\r") return true;
+    const std::size_t line = emptyLineAt(s);
+    if (line == 0) break;
+    buf.consume(line);
+    parsed += line;
+    ++emptyLines_;
+  }
+  return false;
 }
 
 // Beast takes up a head it has seen part of again only once CR LF CR LF has come, so a head whose
@@ -152,8 +196,9 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
     return d;
   }
   d.headOnly = p.method == "HEAD";
-  if (p.version >= 11 && !p.hasHost) {
-    // Without Host an HTTP/1.1 request names no origin; it is refused as malformed framing is.
+  if ((p.version >= 11 && p.hostFields == 0) || p.hostFields > 1 || !p.hostValid) {
+    // Without Host an HTTP/1.1 request names no origin, and with two, or with one that is not a
+    // host, no request names one surely: each is refused as malformed framing is.
     refuse(d, 400, texts::badRequestBody);
     return d;
   }
@@ -162,6 +207,10 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
       routes.indexOf(*r.target) < maxRoutes) {
     d.routeSlot = routes.indexOf(*r.target);
     d.timed = r.target->timed;
+  }
+  if (r.target != nullptr && r.kind != routeDecision::outcome::redirect) {
+    d.cors = r.target->cors.get();
+    d.preflight = r.kind == routeDecision::outcome::preflight;
   }
   if (r.kind != routeDecision::outcome::handle) {
     d.what = headDecision::kind::answered;
@@ -179,6 +228,11 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
   return d;
 }
 
+void addCorsHeaders(headDecision& d, const requestParser& p) {
+  if (d.cors == nullptr) return;
+  addCorsHeaders(d.w, *d.cors, {p.origin, p.originFields}, d.preflight);
+}
+
 replyFraming frameReply(const headDecision& d, const requestParser& p, bool bodyFailed,
                         bool draining) {
   if (d.what == headDecision::kind::refused) return {true, false, d.headOnly};
@@ -190,9 +244,11 @@ replyFraming frameReply(const headDecision& d, const requestParser& p, bool body
 // A second traceparent makes the context ambiguous, and a tracestate is meaningless without its
 // traceparent.
 traceContext traceContextOf(const requestParser& p) {
-  if (p.traceparentFields != 1 || !validTraceparent(p.traceparent)) return {};
-  return {p.traceparent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
-                                                             : std::string_view()};
+  if (p.traceparentFields != 1) return {};
+  auto parent = forwardedTraceparent(p.traceparent);
+  if (!parent) return {};
+  return {parent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
+                                                      : std::string_view()};
 }
 
 namespace {
@@ -217,8 +273,8 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
     for (std::size_t i = 0; i < x.notes->size(); ++i) attrs[n++] = x.notes->at(i);
   }
   // Only for callers that send a trace context: the line of every other caller stays as it was.
-  if (!x.traceHeaders.traceparent.empty()) {
-    attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent)};
+  if (x.traceHeaders.traceparent) {
+    attrs[n++] = {"traceId", traceIdOf(x.traceHeaders.traceparent->view())};
   }
   log.write(logLevel::info, texts::requestEvent, std::span<const logAttr>(attrs.data(), n));
 }

@@ -35,12 +35,17 @@ class requestIntake {
 
   const requestParser& parser() const { return parser_; }
 
+  // buf holds nothing of a request yet: no byte, or only empty lines that may come before a
+  // request line (a CR last may begin one more). The connection is still idle.
+  static bool noRequestYet(const boost::beast::flat_buffer& buf);
+
   // The head is not complete yet, or (after readBody) the body is neither done nor all that
   // is needed of it.
   bool wantsBytes() const;
   // Parses what buf holds as far as wantsBytes goes; what was parsed leaves buf, though the part
-  // of a head already parsed stays until the whole head is. need_more: the bytes buf holds are
-  // not enough. Yields the bytes parsed.
+  // of a head already parsed stays until the whole head is. A few empty lines before the request
+  // line are taken and skipped. need_more: the bytes buf holds are not enough. Yields the bytes
+  // taken.
   std::size_t feed(boost::beast::flat_buffer& buf, boost::beast::error_code& ec);
   // The peer sent its last byte: end_of_stream when nothing of a request came, partial_message
   // when the request was cut short.
@@ -57,12 +62,14 @@ class requestIntake {
  private:
   void refuseBareLineFeed(boost::beast::flat_buffer& buf, boost::beast::error_code& ec,
                           std::size_t& parsed);
+  bool skipEmptyLines(boost::beast::flat_buffer& buf, std::size_t& parsed);
 
   requestParser parser_;
   std::optional<firstValueBody> body_;
   std::size_t headerLimit_;
   std::size_t heldHead_ = 0;     // head bytes parsed and still at the front of buf
   std::size_t scannedHead_ = 0;  // head bytes at the front of buf searched for a bare LF
+  int emptyLines_ = 0;           // skipped before the request line
 };
 
 // Why a body could not be read, as its handler reports it: from the error of the read that
@@ -83,11 +90,16 @@ struct headDecision {
   bool headOnly = false;  // the reply goes out without its body (HEAD)
   std::size_t routeSlot = unmatchedRoute;
   bool timed = false;
+  const corsPolicy* cors = nullptr;  // the route's, for every reply it gets (addCorsHeaders)
+  bool preflight = false;
 };
 
 // headError: how reading the head ended (none when it is complete).
 headDecision decideHead(const requestParser& p, boost::beast::error_code headError,
                         const routeTable& routes, std::string_view token);
+
+// The CORS headers of the reply d settled on, when its route has a policy.
+void addCorsHeaders(headDecision& d, const requestParser& p);
 
 // How a reply goes out.
 struct replyFraming {

@@ -78,8 +78,8 @@ void loopPool::drainFor(std::chrono::milliseconds limit) {
   drain_.cv.wait_for(lock, limit, [this] { return drain_.live.load() == 0; });
 }
 
-listener::listener(loopPool& pool, const routeTable& routes, sessionSettings settings)
-    : pool_(pool), routes_(routes), settings_(settings), acceptor_(pool.state(0).io()) {}
+listener::listener(loopPool& pool, const routeTable& routes, sessionSettings settings, logger& log)
+    : pool_(pool), routes_(routes), settings_(settings), log_(log), acceptor_(pool.state(0).io()) {}
 
 namespace {
 
@@ -132,14 +132,14 @@ unsigned short listener::boundPort() const {
 namespace {
 
 // Reports a connection lost to an exception; only that connection ends.
-void reportSessionEnd(std::exception_ptr e) {
+void reportSessionEnd(logger& log, std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "zedored: connection ended: %s\n", ex.what());
+    log.diagnostic(std::string("zedored: connection ended: ") + ex.what());
   } catch (...) {
-    std::fprintf(stderr, "zedored: connection ended\n");
+    log.diagnostic("zedored: connection ended");
   }
 }
 
@@ -164,7 +164,7 @@ void listener::handOver(int fd) {
       return;
     }
     asio::co_spawn(loop.io(), runSession(loop, routes_, settings_, std::move(sock)),
-                   reportSessionEnd);
+                   [this](std::exception_ptr e) { reportSessionEnd(log_, e); });
   });
 }
 
@@ -193,8 +193,8 @@ void listener::startAccepting() {
             continue;
           }
           // Out of descriptors and the like: say so and wait, never spin.
-          std::fprintf(stderr, "zedored: accept: %s\n",
-                       std::error_code(err, std::system_category()).message().c_str());
+          log_.diagnostic("zedored: accept: " +
+                          std::error_code(err, std::system_category()).message());
           backoff.expires_after(std::chrono::milliseconds(50));
           co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.hpp"
 #include "base/result.hpp"
 #include "http/loop_state.hpp"
 #include "http/route.hpp"
@@ -45,7 +46,8 @@ class loopPool {
 
 class listener {
  public:
-  listener(loopPool& pool, const routeTable& routes, sessionSettings settings);
+  // log: where the listener's own diagnostics go (plain lines on standard error).
+  listener(loopPool& pool, const routeTable& routes, sessionSettings settings, logger& log);
   // Opens ":" + port on all interfaces. The error reads like "listen tcp :8090: bind: …".
   result<void> open(const std::string& port);
   unsigned short boundPort() const;
@@ -59,6 +61,7 @@ class listener {
   loopPool& pool_;
   const routeTable& routes_;
   sessionSettings settings_;
+  logger& log_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v6();
   std::size_t next_ = 0;

@@ -40,9 +40,11 @@ void serializeHead(std::string& head, const reply& r, bool close, bool keepAlive
   }
   if (!requestId.empty()) head.append("X-Request-Id: ").append(requestId).append("\r\n");
   head.append("Date: ").append(httpDate()).append("\r\n");
-  head.append("Content-Length: ");
-  appendDecimal(head, r.wireSize());
-  head.append("\r\n");
+  if (r.status != 204) {
+    head.append("Content-Length: ");
+    appendDecimal(head, r.wireSize());
+    head.append("\r\n");
+  }
   if (close) {
     head.append("Connection: close\r\n");
   } else if (keepAlive10) {

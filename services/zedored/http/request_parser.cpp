@@ -3,9 +3,117 @@
 #include <boost/beast/core/string.hpp>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace zedored {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool allOf(std::string_view s, bool (*is)(char)) {
+  for (const char c : s) {
+    if (!is(c)) return false;
+  }
+  return true;
+}
+
+// Digits and dots are a registered name's too, so a dotted quad needs no check of its own.
+bool validRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+      i += 2;
+    } else if (!isUnreserved(s[i]) && !isSubDelim(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validDecOctet(std::string_view s) {
+  if (s.empty() || s.size() > 3 || !allOf(s, isAsciiDigit) || (s.size() > 1 && s[0] == '0')) {
+    return false;
+  }
+  int v = 0;
+  for (const char c : s) v = v * 10 + (c - '0');
+  return v <= 255;
+}
+
+bool validIPv4(std::string_view s) {
+  for (int octet = 0; octet < 4; ++octet) {
+    const auto dot = s.find('.');
+    if ((dot == std::string_view::npos) != (octet == 3)) return false;
+    if (!validDecOctet(s.substr(0, dot))) return false;
+    s.remove_prefix(octet == 3 ? s.size() : dot + 1);
+  }
+  return true;
+}
+
+// Groups of one to four hex digits between colons, an IPv4 address for the last two, and one
+// "::" at most, which stands for at least one group.
+bool validIPv6(std::string_view s) {
+  const auto gap = s.find("::");
+  if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos) {
+    return false;
+  }
+  int groups = 0;
+  const auto count = [&groups](std::string_view part, bool last) {
+    if (part.empty()) return true;
+    for (;;) {
+      const auto colon = part.find(':');
+      const std::string_view group = part.substr(0, colon);
+      if (last && colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+        groups += 2;
+        return validIPv4(group);
+      }
+      if (group.empty() || group.size() > 4 || !allOf(group, isHexDigit)) return false;
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  if (gap == std::string_view::npos) return count(s, true) && groups == 8;
+  return count(s.substr(0, gap), false) && count(s.substr(gap + 2), true) && groups <= 7;
+}
+
+bool validIPvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  const auto dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) return false;
+  return allOf(s.substr(1, dot - 1), isHexDigit) && allOf(s.substr(dot + 1), [](char c) {
+           return isUnreserved(c) || isSubDelim(c) || c == ':';
+         });
+}
+
+}  // namespace
+
+bool validHostValue(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = value.substr(1, close - 1);
+    if (!validIPv6(literal) && !validIPvFuture(literal)) return false;
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const auto colon = value.find(':');
+    if (!validRegName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+  }
+  return allOf(port, isAsciiDigit);
+}
 
 requestParser::requestParser(std::size_t headerLimit) {
   header_limit(static_cast<std::uint32_t>(headerLimit));
@@ -38,8 +146,11 @@ void requestParser::on_field_impl(http::field f, stringView name, stringView val
   } else if (f == http::field::cache_control) {
     if (!cacheControl.empty()) cacheControl.push_back(',');
     cacheControl.append(value.data(), value.size());
+  } else if (f == http::field::origin) {
+    if (originFields++ == 0) origin.assign(value.data(), value.size());
   } else if (f == http::field::host) {
-    hasHost = true;
+    ++hostFields;
+    hostValid = hostValid && validHostValue({value.data(), value.size()});
   } else if (f == http::field::transfer_encoding) {
     if (hasTransferEncoding) transferEncoding.append(", ");
     transferEncoding.append(value.data(), value.size());

@@ -6,10 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/body_reader.hpp"
 
 namespace zedored {
+
+// A Host value as a URI's authority without its userinfo may be: a registered name (an IPv4
+// address among them) or a bracketed IPv6 or future address, then ":" and a port of digits, or
+// nothing.
+bool validHostValue(std::string_view value);
 
 class requestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -30,8 +36,11 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string idempotencyKey;  // Idempotency-Key, first value
   int idempotencyKeyFields = 0;
   std::string cacheControl;     // every value, joined with ","
+  std::string origin;      // first value
+  int originFields = 0;
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
-  bool hasHost = false;
+  int hostFields = 0;
+  bool hostValid = true;  // every Host value is a host and an optional port
   // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.
   std::string transferEncoding;
   bool hasTransferEncoding = false;

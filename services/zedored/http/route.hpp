@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/request_context.hpp"
+#include "http/cors.hpp"
 #include "http/reply.hpp"
 
 namespace zedored {
@@ -49,6 +50,9 @@ struct route {
   bodyPolicy body = bodyPolicy::none;
   handler handle;
   bool timed = false;  // a latency histogram of its own
+  // Set: pages of the policy's origins may call it; OPTIONS is its preflight, answered by the
+  // router.
+  std::shared_ptr<const corsPolicy> cors = nullptr;
 };
 
 class routeTable {
@@ -58,7 +62,8 @@ class routeTable {
   // The row whose path is exactly path, or nullptr.
   const route* find(std::string_view path) const;
   bool allows(const route& r, std::string_view method) const;
-  // The Allow header of a row: its methods sorted, ", "-separated.
+  // The Allow header of a row: its methods (and OPTIONS with a CORS policy) sorted,
+  // ", "-separated.
   const std::string& allow(const route& r) const;
   // Rows by position, as the counters of the service port know them.
   std::size_t size() const { return rows_.size(); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/texts.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 
@@ -37,6 +38,7 @@ std::string cleanPath(std::string_view p) {
 routeTable::routeTable(std::vector<route> rows) : rows_(std::move(rows)) {
   for (const route& r : rows_) {
     std::vector<std::string> sorted = r.methods;
+    if (r.cors) sorted.emplace_back("OPTIONS");
     std::sort(sorted.begin(), sorted.end());
     std::string allow;
     for (const auto& m : sorted) {
@@ -67,20 +69,32 @@ const std::string& routeTable::allow(const route& r) const {
 
 namespace {
 
+// What a path or a query may hold as it is: unreserved characters, sub-delims, ":", "@" and "/",
+// and "?" (which only a query still holds here).
+bool keptInLocation(unsigned char b) {
+  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
+  constexpr std::string_view others = "-._~!$&'()*+,;=:@/?";
+  return others.find(static_cast<char>(b)) != std::string_view::npos;
+}
+
 // A redirect target must stay on this origin whatever the path held: browsers read a backslash
-// as a slash ("/\evil.example" is "//evil.example" to them), and raw bytes outside visible
-// ASCII are not a URI's. Both are percent-encoded; since the clean path has no empty segment,
-// the result never starts with "//" or "/\".
+// as a slash ("/\evil.example" is "//evil.example" to them). It must also be a URI reference
+// every client reads alike, so every byte a path or query may not hold (quotes, angle brackets,
+// braces, "#", raw bytes outside visible ASCII, a "%" that starts no escape) is percent-encoded,
+// the backslash among them; escapes already there are kept. Since the clean path has no empty
+// segment, the result never starts with "//" or "/\".
 void appendOnOrigin(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b == '\\' || b <= 0x20 || b >= 0x7f) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool escape =
+        b == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+    if (keptInLocation(b) || escape) {
+      out.push_back(s[i]);
+    } else {
       out.push_back('%');
       out.push_back(hex[b >> 4]);
       out.push_back(hex[b & 0xf]);
-    } else {
-      out.push_back(ch);
     }
   }
 }
@@ -116,8 +130,12 @@ routeDecision routeRequest(const routeTable& routes, std::string_view method,
     return d;
   }
   if (const route* r = routes.find(path)) {
-    d.kind = routes.allows(*r, method) ? routeDecision::outcome::handle
-                                       : routeDecision::outcome::methodNotAllowed;
+    if (r->cors && method == "OPTIONS") {
+      d.kind = routeDecision::outcome::preflight;
+    } else {
+      d.kind = routes.allows(*r, method) ? routeDecision::outcome::handle
+                                         : routeDecision::outcome::methodNotAllowed;
+    }
     d.target = r;
     return d;
   }
@@ -137,6 +155,11 @@ void writeRouterReply(reply& w, const routeTable& routes, const routeDecision& d
       break;
     case outcome::methodNotAllowed:
       writeRouterText(w, 405, texts::methodNotAllowedBody);
+      w.headers.emplace_back("Allow", routes.allow(*d.target));
+      break;
+    case outcome::preflight:
+      // No body and no Content-Length: a 204 has neither.
+      w.status = 204;
       w.headers.emplace_back("Allow", routes.allow(*d.target));
       break;
     case outcome::redirect:

@@ -10,9 +10,16 @@ namespace zedored {
 
 struct routeDecision {
   // badTarget: the target is neither origin nor absolute form (OPTIONS *, CONNECT's authority).
-  enum class outcome { handle, notFound, methodNotAllowed, redirect, badTarget } kind =
-      outcome::notFound;
-  const route* target = nullptr;  // for handle and methodNotAllowed
+  // preflight: OPTIONS on a row with a CORS policy.
+  enum class outcome {
+    handle,
+    notFound,
+    methodNotAllowed,
+    redirect,
+    badTarget,
+    preflight
+  } kind = outcome::notFound;
+  const route* target = nullptr;  // for handle, methodNotAllowed and preflight
   std::string location;  // for redirect: clean path, query kept, both encoded to stay on origin
 };
 

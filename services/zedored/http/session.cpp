@@ -58,10 +58,12 @@ struct connection {
 };
 
 // Watches the peer while a handler runs, so that its leaving is noticed at once and cancels the
-// request's context. Thousands of requests may wait on the model at once, so a waiting request
-// holds only a readiness wait and this state, no coroutine frames of its own: what arrives is
-// read without blocking (the socket is non-blocking) when the wait says it is there, so no read
-// with a buffer of its own is ever left pending when the handler ends.
+// request's context. The end of the peer's stream is taken for its leaving, as the model call
+// should not run on for a client that may be gone; the reply is still written (sendReply).
+// Thousands of requests may wait on the model at once, so a waiting request holds only a
+// readiness wait and this state, no coroutine frames of its own: what arrives is read without
+// blocking (the socket is non-blocking) when the wait says it is there, so no read with a buffer
+// of its own is ever left pending when the handler ends.
 class peerWatch {
  public:
   peerWatch(connection& c, requestContext& ctx) : st_(std::make_shared<state>(c, ctx)) {
@@ -257,14 +259,19 @@ struct inFlightMark {
 };
 
 // Writes the reply with its id, then counts and logs the exchange. True when the write succeeded.
+// peerLeft: the watch saw the peer's stream end. That may be a client that only half-closed and
+// still reads, so the reply is written all the same; when it cannot be, the client was gone, and
+// the exchange is counted as one whose client left, with nothing sent.
 asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
-                                const requestParser& p, const reply& w, const replyFraming& f) {
+                                const requestParser& p, const reply& w, const replyFraming& f,
+                                bool peerLeft) {
   std::string head;
   serializeHead(head, w, f.close, f.keepAlive10, x.id.view());
   boost::system::error_code ec;
   std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, f.headOnly);
-  x.bytesOut = f.headOnly ? head.size() : head.size() + w.wireSize();
-  noteExchange(c.loop.series(), settings.accessLog, x, p, w.status);
+  const bool gone = peerLeft && ec;
+  x.bytesOut = gone ? 0 : f.headOnly ? head.size() : head.size() + w.wireSize();
+  noteExchange(c.loop.series(), settings.accessLog, x, p, gone ? clientLeftStatus : w.status);
   co_return !ec;
 }
 
@@ -285,6 +292,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   x.routeSlot = d.routeSlot;
   x.timed = d.timed;
   bool bodyFailed = false;
+  bool peerLeft = false;
   // The handler's part: its body read as its route asks, then the handler, beside a watch on the
   // peer when there is one. Run in this frame rather than one of its own, as thousands of
   // requests may wait in it at once.
@@ -312,20 +320,16 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     // The body moves to the handler outside the co_await, so the frame keeps no copy of it.
     auto handling = r.handle(req, std::move(body), *ctx);
     d.w = co_await std::move(handling);
-    const bool peerGone = watch && watch->peerGone();
+    peerLeft = watch && watch->peerGone();
     watch.reset();
     handled.reset();
-    if (peerGone) {
-      x.bytesIn += p.bodyBytes;
-      noteExchange(c.loop.series(), settings.accessLog, x, p, clientLeftStatus);
-      co_return false;
-    }
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
+  addCorsHeaders(d, p);
   const replyFraming f =
       frameReply(d, p, bodyFailed, c.loop.drain().draining.load(std::memory_order_relaxed));
   x.bytesIn += p.bodyBytes;
-  const bool sent = co_await sendReply(c, settings, x, p, d.w, f);
+  const bool sent = co_await sendReply(c, settings, x, p, d.w, f, peerLeft);
   co_return sent && !f.close;
 }
 
@@ -339,12 +343,12 @@ asio::awaitable<void> runSession(loopState& loop, const routeTable& routes,
   // The peer watch reads what the socket holds without waiting for more.
   c.sock.non_blocking(true, ignored);
   for (;;) {
-    // Once the drain closes idle connections, one is closed only when no byte of a next
-    // request has arrived: a request already sent is served (with Connection: close), not lost.
-    if (loop.closingIdle() && c.buf.size() == 0 && !bytesWaiting(c.sock)) co_return;
     c.slot.state = connectionSlot::phase::idle;
     c.slot.deadline = std::chrono::steady_clock::now() + settings.headerTimeout;
-    while (c.buf.size() == 0) {
+    while (requestIntake::noRequestYet(c.buf)) {
+      // Once the drain closes idle connections, one is closed only when no byte of a next
+      // request has arrived: a request already sent is served (with Connection: close), not lost.
+      if (loop.closingIdle() && !bytesWaiting(c.sock)) co_return;
       // Reading rather than waiting for readability spares the reactor an epoll_ctl per request.
       auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(idleReadSize), tupleAwaitable);
       if (ec == asio::error::operation_aborted && loop.closingIdle() && bytesWaiting(c.sock)) {

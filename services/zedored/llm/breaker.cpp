@@ -114,6 +114,13 @@ std::uint64_t circuitBreaker::now() const {
                                         .count());
 }
 
+std::chrono::milliseconds circuitBreaker::untilProbe() const {
+  const breakerState s = unpackBreaker(word_.load(std::memory_order_acquire));
+  const std::uint64_t at = now();
+  if (s.phase != breakerPhase::open || s.openUntil <= at) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(s.openUntil - at);
+}
+
 void circuitBreaker::entered(breakerPhase to, std::string_view line) {
   auto& n = transitions_[static_cast<std::size_t>(to)];
   n.fetch_add(1, std::memory_order_relaxed);

@@ -89,6 +89,9 @@ class circuitBreaker {
               std::string_view err);
   // The error text a refused call carries: the open breaker and the failure that opened it.
   std::string refusal() const;
+  // How long an open breaker still refuses before a call may probe; 0 when it is not open (a
+  // half-open breaker's probe may end at any moment).
+  std::chrono::milliseconds untilProbe() const;
 
   breakerPhase phase() const;
   // Transitions into each phase so far, by breakerPhase.

@@ -15,6 +15,15 @@ namespace {
 // taken as settled anyway.
 constexpr auto kSettingsGrace = std::chrono::milliseconds(250);
 
+// Through a proxy the handshake's bound also covers the CONNECT before it: curl records the
+// proxy's answer once its head is complete, so none means no handshake has begun.
+bool tunnelPending(const transfer& t) {
+  long proxyStatus = 0;
+  return t.viaProxy &&
+         curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
+         proxyStatus == 0;
+}
+
 }  // namespace
 
 void curlLoop::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p) {
@@ -60,7 +69,9 @@ void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - s->phaseSince);
   std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
-                (std::string(connecting ? "connect timeout" : "TLS handshake timeout") +
+                (std::string(connecting          ? "connect timeout"
+                             : tunnelPending(*t) ? "proxy CONNECT timeout"
+                                                 : "TLS handshake timeout") +
                  " after " + secondsText(waited))
                     .c_str());
   originQueue* g = t->queue;

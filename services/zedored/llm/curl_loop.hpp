@@ -131,6 +131,7 @@ struct transfer {
   // When the call started, this hop was handed to the loop, entered curl, got its connection.
   std::chrono::steady_clock::time_point startedAt, hopAt, admittedAt, connectedAt;
   bool opened = false;  // the hop opened a connection of its own
+  bool viaProxy = false;  // the hop goes through a proxy: a tunnel asked for by CONNECT
   // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
   curlLoop* timedOn = nullptr;
   transfer* earlier = nullptr;

@@ -19,14 +19,23 @@ struct tokenUsage {
   std::uint64_t output = 0;
 };
 
+// What a reply says of itself beside the answer: the tokens it was billed for, and the model and
+// the response id the provider named ("model" and "id" in both dialects; empty when absent or
+// not a string).
+struct replyFacts {
+  tokenUsage usage;
+  std::string model;
+  std::string id;
+};
+
 struct dialect {
   std::string_view name;
   // The request for one completion; the credential goes in credentialHeaders.
   httpRequest (*buildRequest)(const config& cfg, std::string_view system, std::string_view user);
   // The model's text from the body of a 200 reply. A body that is not the dialect's envelope is a
   // transport failure: the provider, not the model, got it wrong, and a retry would not mend it.
-  // The usage the envelope reports goes to usage, also when no text can be taken from it.
-  result<std::string> (*decodeReply)(std::string_view body, tokenUsage* usage);
+  // What the envelope reports of itself goes to facts, also when no text can be taken from it.
+  result<std::string> (*decodeReply)(std::string_view body, replyFacts* facts);
 };
 
 extern const dialect openAIDialect;  // OpenAI-compatible chat completions (openai_dialect.cpp)
@@ -41,9 +50,9 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
 std::string nativeRequestBody(std::string_view model, std::string_view system,
                               std::string_view user);
 
-// Reply bodies of the two dialects to the model's text, and their usage when usage is given.
-result<std::string> decodeChatCompletion(std::string_view body, tokenUsage* usage = nullptr);
-result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage = nullptr);
+// Reply bodies of the two dialects to the model's text, and their facts when facts is given.
+result<std::string> decodeChatCompletion(std::string_view body, replyFacts* facts = nullptr);
+result<std::string> decodeMessagesReply(std::string_view body, replyFacts* facts = nullptr);
 
 // "llm api status %d: %.300s", the body cut at 300 code points (an invalid byte counts as one).
 std::string statusError(int status, std::string_view body);
@@ -62,6 +71,15 @@ struct tokenCount {
   std::uint64_t n = 0;
 };
 void readValue(jsonEngine::filler& f, tokenCount& v, const jsonEngine::pathNode* at);
+
+// The same for the texts a reply names itself by: one of another kind is skipped.
+struct lenientText {
+  std::string text;
+};
+inline void readValue(jsonEngine::filler& f, lenientText& v, const jsonEngine::pathNode*) {
+  if (*f.p == '"') return f.readString(v.text);
+  f.skipValue();
+}
 
 template <class R>
 struct lenientObject {

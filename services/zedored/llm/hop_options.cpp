@@ -53,6 +53,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   curl().easy_setopt(e, CURLOPT_URL, url);
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  t.viaProxy = !proxy.empty();
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -4,6 +4,7 @@
 
 #include "base/cgroup.hpp"
 #include "base/texts.hpp"
+#include "base/utf8.hpp"
 #include "llm/proxy.hpp"
 
 namespace zedored {
@@ -71,9 +72,11 @@ result<std::string> answerText(result<httpReply>&& reply, const dialect& d,
   if (reply->status != 200) {
     return error::providerStatus(statusError(reply->status, reply->body));
   }
-  tokenUsage usage;
-  auto text = d.decodeReply(reply->body, &usage);
-  noteTokens(trace, m, usage);
+  replyFacts facts;
+  auto text = d.decodeReply(reply->body, &facts);
+  noteTokens(trace, m, facts.usage);
+  trace.providerModel = utf8Prefix(facts.model, providerTextLimit);
+  trace.responseId = utf8Prefix(facts.id, providerTextLimit);
   return text;
 }
 
@@ -125,8 +128,8 @@ class callReader final : public replyReader {
 
 // The caller's trace goes on to the provider, on every hop: it carries no credential.
 httpRequest withTraceContext(httpRequest req, const traceContext& trace) {
-  if (trace.traceparent.empty()) return req;
-  req.headers.push_back({"traceparent", std::string(trace.traceparent)});
+  if (!trace.traceparent) return req;
+  req.headers.push_back({"traceparent", std::string(trace.traceparent->view())});
   if (!trace.tracestate.empty()) req.headers.push_back({"tracestate", std::string(trace.tracestate)});
   return req;
 }
@@ -183,7 +186,10 @@ asio::awaitable<result<std::string>> llmClient::complete(requestContext& ctx, pl
 asio::awaitable<result<std::string>> llmClient::exchange(requestContext& ctx, planTrace& trace,
                                                          httpRequest req) const {
   auto slot = admit();
-  if (!slot.ok()) return refusedCall(slot.err());
+  if (!slot.ok()) {
+    if (slot.err().kind() == errorKind::breakerOpen) trace.untilProbe = breaker_.untilProbe();
+    return refusedCall(slot.err());
+  }
   // The request moves into the send's frame, and what the call makes of the reply runs there
   // too: a waiting call has no frame of its own between the planner's and the send's.
   return http_->sendAndRead(

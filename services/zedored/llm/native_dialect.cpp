@@ -23,6 +23,8 @@ struct messagesUsage {
 struct messagesReply {
   std::optional<std::vector<contentBlock>> Content;  // "content"
   lenientObject<messagesUsage> Usage;                // "usage"
+  lenientText Id;                                    // "id"
+  lenientText Model;                                 // "model"
 };
 
 }  // namespace
@@ -48,6 +50,8 @@ struct jsonFields<messagesReply> {
   static constexpr std::tuple list{
       jsonField("content", &messagesReply::Content),
       jsonField("usage", &messagesReply::Usage),
+      jsonField("id", &messagesReply::Id),
+      jsonField("model", &messagesReply::Model),
   };
 };
 
@@ -65,13 +69,15 @@ std::string nativeRequestBody(std::string_view model, std::string_view system,
   return b;
 }
 
-result<std::string> decodeMessagesReply(std::string_view body, tokenUsage* usage) {
+result<std::string> decodeMessagesReply(std::string_view body, replyFacts* facts) {
   messagesReply reply;
   auto r = readWholeJSON(body, reply);
-  if (usage != nullptr) {
+  if (facts != nullptr) {
     const messagesUsage& u = reply.Usage.value;
-    usage->input = u.InputTokens.n + u.CacheCreationInputTokens.n + u.CacheReadInputTokens.n;
-    usage->output = u.OutputTokens.n;
+    facts->usage.input = u.InputTokens.n + u.CacheCreationInputTokens.n + u.CacheReadInputTokens.n;
+    facts->usage.output = u.OutputTokens.n;
+    facts->model = std::move(reply.Model.text);
+    facts->id = std::move(reply.Id.text);
   }
   if (!r.ok()) {
     return r.err().as(errorKind::transport).wrap(texts::decodeMessagesPrefix);

@@ -23,6 +23,8 @@ struct chatUsage {
 struct chatCompletionReply {
   std::optional<std::vector<chatChoice>> Choices;  // "choices"
   lenientObject<chatUsage> Usage;                  // "usage"
+  lenientText Id;                                  // "id"
+  lenientText Model;                               // "model"
 };
 
 }  // namespace
@@ -47,6 +49,8 @@ struct jsonFields<chatCompletionReply> {
   static constexpr std::tuple list{
       jsonField("choices", &chatCompletionReply::Choices),
       jsonField("usage", &chatCompletionReply::Usage),
+      jsonField("id", &chatCompletionReply::Id),
+      jsonField("model", &chatCompletionReply::Model),
   };
 };
 
@@ -64,12 +68,14 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
   return b;
 }
 
-result<std::string> decodeChatCompletion(std::string_view body, tokenUsage* usage) {
+result<std::string> decodeChatCompletion(std::string_view body, replyFacts* facts) {
   chatCompletionReply reply;
   auto r = readWholeJSON(body, reply);
-  if (usage != nullptr) {
-    usage->input = reply.Usage.value.PromptTokens.n;
-    usage->output = reply.Usage.value.CompletionTokens.n;
+  if (facts != nullptr) {
+    facts->usage.input = reply.Usage.value.PromptTokens.n;
+    facts->usage.output = reply.Usage.value.CompletionTokens.n;
+    facts->model = std::move(reply.Model.text);
+    facts->id = std::move(reply.Id.text);
   }
   if (!r.ok()) {
     return r.err().as(errorKind::transport).wrap(texts::decodeChatPrefix);

@@ -58,10 +58,15 @@ reply replyOf(const atomizePlan& plan) {
 
 reply replyOf(const extendPlan& plan) { return ok(extendReply{plan.model, plan.notes, plan.task}); }
 
-// The plan's reply and its notes for the request line. Writing the reply of a huge plan can
-// exhaust memory too.
+// The plan's reply and its notes for the request line; what the reply carries beyond its body is
+// added here too. Writing the reply of a huge plan can exhaust memory too.
 template <class Plan>
-reply answered(requestContext& ctx, const planTrace& trace, const Plan& plan) {
+reply answered(requestContext& ctx, const planTrace& trace, const Plan& plan,
+               const clientSignals& signals) {
+  if (trace.refused) {
+    addLogNotes(trace, ctx.notes);
+    return overloadReply(trace);
+  }
   bool exhausted = false;
   reply w;
   try {
@@ -70,7 +75,9 @@ reply answered(requestContext& ctx, const planTrace& trace, const Plan& plan) {
     exhausted = true;  // the plan's memory is gone once here
   }
   addLogNotes(trace, ctx.notes);
+  if (signals.providerNotes) addProviderNotes(trace, ctx.notes);
   if (exhausted) return outOfMemory();
+  addPlanHeaders(w, signals, trace);
   return w;
 }
 
@@ -99,7 +106,7 @@ asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket tic
   try {
     const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
     if (made != nullptr) *made = trace.source;
-    co_return answered(ctx, trace, plan);
+    co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }
   co_return exhaustedBy(ctx, trace);
@@ -125,7 +132,7 @@ asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket tick
   try {
     const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);
     if (made != nullptr) *made = trace.source;
-    co_return answered(ctx, trace, plan);
+    co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }
   co_return exhaustedBy(ctx, trace);

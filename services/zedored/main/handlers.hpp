@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/route.hpp"
+#include "main/client_signals.hpp"
 #include "main/shared_plans.hpp"
 #include "plan/planner.hpp"
 
@@ -12,8 +13,9 @@ namespace zedored {
 class server {
  public:
   // shared: the shared store's part of the planning endpoints; nullptr without one.
-  explicit server(const planner& plans, const sharedPlans* shared = nullptr)
-      : planner_(plans), shared_(shared) {}
+  explicit server(const planner& plans, clientSignals signals = {},
+                  const sharedPlans* shared = nullptr)
+      : planner_(plans), signals_(signals), shared_(shared) {}
 
   boost::asio::awaitable<reply> handleAtomize(const request& req, requestBody body,
                                               requestContext& ctx) const;
@@ -40,6 +42,7 @@ class server {
                                              heldTicket ticket, requestContext& ctx) const;
 
   const planner& planner_;
+  clientSignals signals_;
   const sharedPlans* shared_;
 };
 

@@ -2,7 +2,7 @@
 
 namespace zedored {
 
-routeTable buildRoutes(const server& s) {
+routeTable buildRoutes(const server& s, const std::shared_ptr<const corsPolicy>& cors) {
   auto atomize = [&s](const request& req, requestBody body, requestContext& ctx) {
     return s.handleAtomize(req, std::move(body), ctx);
   };
@@ -11,8 +11,8 @@ routeTable buildRoutes(const server& s) {
   };
   std::vector<route> rows;
   rows.push_back({"/healthz", {"GET", "HEAD"}, false, bodyPolicy::none, &server::handleHealth});
-  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, atomize, true});
-  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, extend, true});
+  rows.push_back({"/v1/atomize", {"POST"}, true, bodyPolicy::firstJSONValue, atomize, true, cors});
+  rows.push_back({"/v1/extend", {"POST"}, true, bodyPolicy::firstJSONValue, extend, true, cors});
   return routeTable(std::move(rows));
 }
 

@@ -5,7 +5,7 @@
 
 namespace zedored {
 
-// Precondition: s outlives the table.
-routeTable buildRoutes(const server& s);
+// Precondition: s outlives the table. cors: the planning routes' policy; nullptr: none.
+routeTable buildRoutes(const server& s, const std::shared_ptr<const corsPolicy>& cors = nullptr);
 
 }  // namespace zedored

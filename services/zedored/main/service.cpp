@@ -37,17 +37,17 @@ service::service(const config& cfg, logger& log)
       pool_(loopCount(static_cast<unsigned>(cfg.loops), usableCores(), cgroupCpuLimit())),
       llm_(cfg.apiKey.empty() ? nullptr : newLLMClient(cfg, pool_.contexts())),
       model_(llm_ ? llm_->asModel() : languageModel{}),
-      plans_(log, llm_ ? &model_ : nullptr, pool_.size()),
+      plans_(log, llm_ ? &model_ : nullptr, pool_.size(), cfg.overloadStatus != 0),
       shared_(sharedPlansFrom(cfg, pool_, llm_ != nullptr)),
-      srv_(plans_, shared_.get()),
-      routes_(buildRoutes(srv_)),
+      srv_(plans_, clientSignalsFrom(cfg), shared_.get()),
+      routes_(buildRoutes(srv_, corsPolicyFrom(cfg.corsAllowOrigins, exposedHeaders(cfg)))),
       settings_(sessionSettingsFrom(cfg, log)),
-      http_(pool_, routes_, settings_) {
+      http_(pool_, routes_, settings_, log) {
   if (!cfg.metricsPort.empty()) {
     opsPool_ = std::make_unique<loopPool>(1);
     ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get(), shared_.get());
     opsRoutes_ = std::make_unique<routeTable>(buildOpsRoutes(*ops_));
-    opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg));
+    opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg), log);
   }
 }
 

@@ -142,7 +142,7 @@ namespace {
 
 constexpr std::string_view recordHead = "zi1\n";
 // The headers a replay repeats; names from this table, since a reply's names are literals.
-constexpr std::string_view replayedHeaders[] = {"Cache-Status", "Retry-After"};
+constexpr std::string_view replayedHeaders[] = {"Cache-Status", "Retry-After", "Zedored-Plan"};
 constexpr std::size_t maxRecordedHeaders = 8;
 
 bool takeLine(std::string_view& rest, std::string_view& line) {

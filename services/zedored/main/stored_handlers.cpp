@@ -23,20 +23,27 @@ reply errorReply(unsigned status, std::string_view code, std::string_view messag
   return w;
 }
 
-reply fromBody(std::string body) {
+// A plan the model made, kept or shared: its reply as the model path writes it.
+reply fromBody(std::string body, const clientSignals& signals) {
   reply w;
   w.status = 200;
   w.contentType = "application/json";
   w.body = std::move(body);
+  planTrace made;
+  made.source = planSource::model;
+  addPlanHeaders(w, signals, made);
   return w;
 }
 
 // What the cache did, in the reply (RFC 9211's Cache-Status, the cache named "zedored") and in
 // the request line.
+// Refusals (a 503 under overload) carry no plan, and no Cache-Status.
 void noteCache(reply& w, requestContext& ctx, std::string_view status, std::string_view note) {
-  std::string value("zedored; ");
-  value.append(status);
-  w.headers.emplace_back("Cache-Status", std::move(value));
+  if (w.status == 200) {
+    std::string value("zedored; ");
+    value.append(status);
+    w.headers.emplace_back("Cache-Status", std::move(value));
+  }
   ctx.notes.add("cache", std::string(note));
 }
 
@@ -115,7 +122,7 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
     if (!found.ok()) {
       storeFailed = true;
     } else if (found->has_value()) {
-      reply w = fromBody(std::move((*found)->body));
+      reply w = fromBody(std::move((*found)->body), signals_);
       std::string status = "hit";
       if ((*found)->ttlSeconds >= 0)
         status.append("; ttl=").append(std::to_string((*found)->ttlSeconds));
@@ -129,7 +136,7 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
   if (ahead) {
     std::optional<std::string> body = co_await sharedPlans::await(std::move(ahead));
     if (body) {
-      reply w = fromBody(std::move(*body));
+      reply w = fromBody(std::move(*body), signals_);
       noteCache(w, ctx, std::string(forward) + "; collapsed", "collapsed");
       co_return w;
     }

@@ -89,10 +89,18 @@ void normalizeSum(std::vector<subTask>& tasks) {
   tasks[largest].EffortCoefficient = round4((1 + tasks[largest].EffortCoefficient) - total);
 
   // Past about 141 tasks the other shares' rounding can exceed the whole, leaving the largest
-  // task nothing or less and the sum at 1.0001: such plans are shared out again.
+  // task nothing or less and the sum at 1.0001; and a task far smaller than the rest (a model's
+  // 0.00004 beside 1) rounds to nothing. Such plans are shared out again, each task keeping a
+  // share where there are enough ten-thousandths to go round.
   std::int64_t sumUnits = 0;
-  for (const auto& t : tasks) sumUnits += units(t.EffortCoefficient);
-  if (tasks[largest].EffortCoefficient > 0 && sumUnits == unitsPerWhole) return;
+  std::int64_t leastUnits = unitsPerWhole;
+  for (const auto& t : tasks) {
+    sumUnits += units(t.EffortCoefficient);
+    leastUnits = std::min(leastUnits, units(t.EffortCoefficient));
+  }
+  const bool eachHasShare =
+      leastUnits > 0 || static_cast<std::int64_t>(tasks.size()) > unitsPerWhole;
+  if (tasks[largest].EffortCoefficient > 0 && sumUnits == unitsPerWhole && eachHasShare) return;
   distributeUnits(tasks, shares);
 }
 

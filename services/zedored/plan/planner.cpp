@@ -166,6 +166,16 @@ struct extensionJob {
   result<void> validate(std::string_view text) { return validateExtend(text, answer); }
 };
 
+// A retry's refusal is not: the caller has already waited for one answer.
+bool planner::refused(planTrace& trace, const error& why) const {
+  const bool unsent =
+      why.kind() == errorKind::inFlightLimit || why.kind() == errorKind::breakerOpen;
+  if (!refuseUnsent_ || !unsent || trace.retried) return false;
+  trace.refused = true;
+  trace.reason = fallbackReason::of(why.kind());
+  return true;
+}
+
 atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
                               const result<std::string>& text, splitJob& job) const {
   if (text.ok()) {
@@ -173,6 +183,7 @@ atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
     return finishSplit(
         atomizePlan{std::move(*job.answer.Tasks), model_->name, std::move(job.answer.Notes)});
   }
+  if (refused(trace, text.err())) return {};
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
   const derodizEequest& req = job.req.get();
@@ -187,6 +198,7 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
     return finishExtension(
         extendPlan{std::move(job.answer.Task), model_->name, std::move(job.answer.Notes)});
   }
+  if (refused(trace, text.err())) return {};
   const error why = seenBy(ctx, text.err());
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
   return finishExtension(extendPlan{fallbackExtend(job.req.get()), std::string(texts::fallbackModel),

@@ -55,9 +55,15 @@ class planner {
  public:
   // model: nullptr when no API key is configured; then every plan is deterministic. loops: how
   // many event loops plan, each counting its plans on its own (requestContext::loopIndex).
-  // Precondition: log and model outlive the planner.
-  planner(logger& log, const languageModel* model, std::size_t loops = 1)
-      : log_(log), model_(model), series_(std::make_unique<planSeries[]>(loops)), loops_(loops) {}
+  // refuseUnsent: a request whose first model call is not sent (the in-flight limit, the open
+  // breaker) gets no plan, only trace.refused, so its caller can be told to come back; it is
+  // neither counted as a plan nor warned about. Precondition: log and model outlive the planner.
+  planner(logger& log, const languageModel* model, std::size_t loops = 1, bool refuseUnsent = false)
+      : log_(log),
+        model_(model),
+        series_(std::make_unique<planSeries[]>(loops)),
+        loops_(loops),
+        refuseUnsent_(refuseUnsent) {}
 
   // What the plan took goes to trace, for the request line.
   boost::asio::awaitable<atomizePlan> atomize(requestContext& ctx, planTrace& trace,
@@ -98,11 +104,15 @@ class planner {
   // when it asks for the retry, which is noted.
   bool firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
                      const validator& validate) const;
+  // The outcome is a first call that was never sent, and such requests are refused: noted in
+  // the trace.
+  bool refused(planTrace& trace, const error& why) const;
 
   logger& log_;
   const languageModel* model_;
   std::unique_ptr<planSeries[]> series_;
   std::size_t loops_;
+  bool refuseUnsent_;
 };
 
 }  // namespace zedored

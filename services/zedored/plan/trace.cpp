@@ -24,6 +24,7 @@ std::string_view sourceName(planSource s) {
 }
 
 void addLogNotes(const planTrace& t, logNotes& notes) {
+  if (t.refused) notes.add("refused", std::string(t.reason.name()));
   if (t.source == planSource::none) return;
   notes.add("source", std::string(sourceName(t.source)));
   notes.add("fallbackReason", std::string(t.reason.name()));
@@ -33,6 +34,11 @@ void addLogNotes(const planTrace& t, logNotes& notes) {
   notes.add("retried", t.retried ? "true" : "false");
   notes.add("inputTokens", std::to_string(t.inputTokens));
   notes.add("outputTokens", std::to_string(t.outputTokens));
+}
+
+void addProviderNotes(const planTrace& t, logNotes& notes) {
+  if (!t.providerModel.empty()) notes.add("providerModel", t.providerModel);
+  if (!t.responseId.empty()) notes.add("responseId", t.responseId);
 }
 
 }  // namespace zedored

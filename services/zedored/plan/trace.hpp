@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/logger.hpp"
@@ -64,10 +65,27 @@ struct planTrace {
   bool retried = false;
   std::uint64_t inputTokens = 0;  // billed for all of the request's model calls
   std::uint64_t outputTokens = 0;
+  // The model and the response id the provider's last decoded reply named, cut to
+  // providerTextLimit code points; empty when it named none.
+  std::string providerModel;
+  std::string responseId;
+  // The planner refused the request instead of planning it: its model call was not sent (the
+  // in-flight limit, the open breaker) and the caller would rather come back than take the
+  // deterministic plan. reason says which; source stays none.
+  bool refused = false;
+  // For a call the open breaker refused: how long until it lets a probe through.
+  std::chrono::milliseconds untilProbe{0};
 };
 
-// The trace's attributes of the request line, once a plan was made; none before.
+// Texts the provider names itself by are its own: kept to this many code points.
+inline constexpr std::size_t providerTextLimit = 128;
+
+// The trace's attributes of the request line, once a plan was made; for a request refused
+// instead, only why (refused); none before.
 void addLogNotes(const planTrace& t, logNotes& notes);
+// The provider's model and response id for the request line, each only when the provider named
+// one.
+void addProviderNotes(const planTrace& t, logNotes& notes);
 
 // One loop's plans, by source and reason, and its corrective retries; written by its thread only.
 // Kept one per loop in an array, each on cache lines of its own so neighbours share none.

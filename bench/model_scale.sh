@@ -6,10 +6,16 @@
 # BENCH_MODEL_MODE picks how the provider is reached:
 #   plain      HTTP/1.1 straight to the mock (default)
 #   tls        HTTPS + HTTP/2 through an nginx edge in front of the mock, CA trusted via SSL_CERT_FILE
+#   tls11      the same edge speaking HTTP/1.1 only (EDGE_HTTP2=off): a connection and a
+#              handshake per call in flight
 #   untrusted  the same edge presenting a certificate nobody trusts: every call must fall back
 #   outage     the provider black-holed (SYNs dropped): BENCH_OUTAGE_BURST requests at once, then
 #              BENCH_OUTAGE_RATE per second for BENCH_OUTAGE_SECONDS, once without the circuit
 #              breaker and once with LLM_BREAKER_FAILURES=5; prints a markdown table instead
+#   second     a first model whose provider answers every call 500 at once and a healthy second
+#              model (LLM_FALLBACK_MODEL) on a mock of its own that holds each call BENCH_DELAY_MS:
+#              BENCH_SECOND_BURST (2000) requests at once, under BENCH_PLAN_TIMEOUT (10s); every
+#              plan must come from the second model within the bound
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_need_binaries
@@ -94,17 +100,69 @@ if [ "$mode" = outage ]; then
   exit 0
 fi
 
+if [ "$mode" = second ]; then
+  burst_n="${BENCH_SECOND_BURST:-2000}"
+  bound="${BENCH_PLAN_TIMEOUT:-10s}"
+  second_model="bench-second-model"
+  start_mock "$BENCH_AUX_CORE"
+  first_port="$MOCK_PORT"
+  curl -sf "http://127.0.0.1:$first_port/_mock/script" \
+    -d '{"record":false,"answers":[{"status":500,"body":"down"}]}' >/dev/null
+  start_mock "$BENCH_AUX_CORE"
+  second_port="$MOCK_PORT"
+  answer='{\"tasks\":[{\"title\":\"Storage\",\"effortCoefficient\":2},{\"title\":\"Handler\",\"effortCoefficient\":1},{\"title\":\"Expiry\",\"effortCoefficient\":1}],\"notes\":\"second\"}'
+  curl -sf "http://127.0.0.1:$second_port/_mock/script" \
+    -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"}]}" \
+    >/dev/null
+  start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
+    ANTHROPIC_OPENAI_BASE_URL="http://127.0.0.1:$first_port/v1" \
+    LLM_FALLBACK_MODEL="$second_model" LLM_FALLBACK_BASE_URL="http://127.0.0.1:$second_port/v1" \
+    ZEDORED_PLAN_TIMEOUT="$bound" ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT}
+  sleep 0.5
+  cpu_before="$(cpu_seconds "$SVC_PID")"
+  rss_before="$(vm_kib "$SVC_PID" VmRSS)"
+  log "second model: $burst_n requests at once, first model failing, second delaying ${delay_ms} ms"
+  result="$(taskset -c "$BENCH_BURST_CORE" "$BENCH_BIN/bench/burst" --port "$SVC_PORT" \
+    --connections "$burst_n" --path /v1/atomize --body "$BENCH_TICKETS/small.json" \
+    --model "$second_model" --timeout 60)"
+  cpu_after="$(cpu_seconds "$SVC_PID")"
+  hwm="$(vm_kib "$SVC_PID" VmHWM)"
+  echo "$result" | tr ' ' '\n' | sed 's/^/burst_/'
+  get() { tr ' ' '\n' <<<"$result" | sed -n "s/^$1=//p"; }
+  echo "mode=$mode"
+  echo "requests=$burst_n"
+  echo "delay_ms=$delay_ms"
+  echo "plan_timeout=$bound"
+  echo "service_cores=$BENCH_CORES_2"
+  echo "first_mock_stats=$(curl -sf "http://127.0.0.1:$first_port/_mock/stats")"
+  echo "second_mock_stats=$(curl -sf "http://127.0.0.1:$second_port/_mock/stats")"
+  echo "peak_rss_kib=$hwm"
+  echo "idle_rss_kib=$rss_before"
+  echo "cpu_s=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
+  bound_ms="$(sed -E 's/^([0-9]+)s$/\1000/; s/^([0-9]+)ms$/\1/' <<<"$bound")"
+  within="$(awk -v m="$(get max_ms)" -v b="$bound_ms" 'BEGIN { print (m <= b) ? "yes" : "no" }')"
+  echo "all_from_second_model=$([ "$(get model)" = "$burst_n" ] && echo yes || echo no)"
+  echo "slowest_within_plan_bound=$within"
+  echo "service_warnings=$(grep -c '"level":"WARN"' "$SVC_LOG" || true)"
+  exit 0
+fi
+
 start_mock "$BENCH_AUX_CORE"
 # Four tasks fit small.json's 3..7 bounds; recording off so the mock keeps no request bodies.
 answer='{\"tasks\":[{\"title\":\"Storage\",\"description\":\"Key store\",\"effortCoefficient\":2},{\"title\":\"Handler\",\"description\":\"Header\",\"effortCoefficient\":1},{\"title\":\"Expiry\",\"description\":\"TTL\",\"effortCoefficient\":1},{\"title\":\"Tests\",\"description\":\"Replay\",\"effortCoefficient\":1}],\"notes\":\"mock\"}'
+# BENCH_REPLY_PAD=BYTES pads every answer with spaces to that size, BENCH_REPLY_TAIL_MS holds its
+# last bytes back that long: large replies all being read at once.
+shape="${BENCH_REPLY_PAD:+,\"padTo\":$BENCH_REPLY_PAD}${BENCH_REPLY_TAIL_MS:+,\"tailDelayMs\":$BENCH_REPLY_TAIL_MS}"
 curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/script" \
-  -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"}]}" \
+  -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"$shape}]}" \
   >/dev/null
 
 base="http://127.0.0.1:$MOCK_PORT/v1"
 trust=()
 if [ "$mode" != plain ]; then
-  start_edge "$BENCH_EDGE_CORES" "$MOCK_PORT"
+  edge_http2=on
+  [ "$mode" = tls11 ] && edge_http2=off
+  EDGE_HTTP2="$edge_http2" start_edge "$BENCH_EDGE_CORES" "$MOCK_PORT"
   port="$EDGE_GOOD"
   [ "$mode" = untrusted ] && port="$EDGE_UNTRUSTED"
   base="https://localhost:$port/v1"
@@ -120,7 +178,9 @@ fi
 
 start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
   ANTHROPIC_OPENAI_BASE_URL="$base" "${trust[@]}" ${BENCH_STREAMS:+LLM_STREAMS_PER_CONNECTION=$BENCH_STREAMS} \
-  ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT}
+  ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT} \
+  ${BENCH_PROVIDER_TIMEOUT:+ZEDORED_PROVIDER_TIMEOUT=$BENCH_PROVIDER_TIMEOUT} \
+  ${BENCH_REPLY_BUDGET:+LLM_REPLY_BUDGET=$BENCH_REPLY_BUDGET}
 sleep 0.5
 cpu_before="$(cpu_seconds "$SVC_PID")"
 rss_before="$(vm_kib "$SVC_PID" VmRSS)"
@@ -160,7 +220,7 @@ echo "idle_rss_kib=$rss_before"
 echo "bytes_per_call_in_flight=$(( (hwm - rss_before) * 1024 / requests ))"
 echo "cpu_s=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
 echo "provider_connections_open=$provider_fds"
-if [ "$mode" = tls ]; then
+if [ "$mode" = tls ] || [ "$mode" = tls11 ]; then
   # Distinct client connections nginx saw, and over which protocol.
   echo "edge_connections=$(awk '$1 == '"$EDGE_GOOD"' { print $3 }' "$EDGE_DIR/access.log" | sort -u | wc -l)"
   echo "edge_protocols=$(awk '$1 == '"$EDGE_GOOD"' { print $2 }' "$EDGE_DIR/access.log" | sort | uniq -c | awk '{ printf "%s:%s ", $2, $1 }')"

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <cctype>
+
+#include "plan/prompts.hpp"
+
 namespace zedored {
 namespace {
 
@@ -58,6 +63,81 @@ TEST(Dialects, RequestBodies) {
   EXPECT_EQ(nativeRequestBody("m", "s", "u"),
             "{\"max_tokens\":4096,\"messages\":[{\"content\":\"u\",\"role\":\"user\"}],"
             "\"model\":\"m\",\"system\":\"s\"}");
+}
+
+// Held to a shape, each dialect's body is its plain body with the members that carry the shape
+// added in key order: a forced tool natively, a JSON-schema response format otherwise.
+TEST(Dialects, StructuredBodies) {
+  const answerShape shape{"plan_x", "Reports x.", R"({"type":"object"})"};
+  EXPECT_EQ(nativeStructuredBody("m", "s", "u", shape),
+            R"({"max_tokens":4096,"messages":[{"content":"u","role":"user"}],"model":"m",)"
+            R"("system":"s","tool_choice":{"name":"plan_x","type":"tool"},)"
+            R"("tools":[{"description":"Reports x.","input_schema":{"type":"object"},)"
+            R"("name":"plan_x"}]})");
+  EXPECT_EQ(openAIStructuredBody("m", "s", "u", shape),
+            R"({"max_tokens":4096,"messages":[{"content":"s","role":"system"},)"
+            R"({"content":"u","role":"user"}],"model":"m","response_format":{"json_schema":)"
+            R"({"description":"Reports x.","name":"plan_x","schema":{"type":"object"}},)"
+            R"("type":"json_schema"}})");
+  config cfg;
+  cfg.baseURL = "http://h:1/v1";
+  cfg.apiKey = "k";
+  cfg.model = "m";
+  for (const dialect* d : {&openAIDialect, &nativeDialect}) {
+    const httpRequest plain = d->buildRequest(cfg, "s", "u");
+    const httpRequest held = d->buildStructured(cfg, "s", "u", shape);
+    EXPECT_EQ(held.url, plain.url) << d->name;
+    EXPECT_EQ(held.headers.size(), plain.headers.size()) << d->name;
+    EXPECT_EQ(held.credentialHeaders[0].value, plain.credentialHeaders[0].value) << d->name;
+    EXPECT_EQ(held.body, d == &nativeDialect ? nativeStructuredBody("m", "s", "u", shape)
+                                             : openAIStructuredBody("m", "s", "u", shape));
+  }
+}
+
+// The plan's shapes are JSON Schemas of objects, as a tool's input schema must be.
+TEST(Dialects, PlanShapesAreObjectSchemas) {
+  for (const answerShape* s : {&splitShape, &extensionShape}) {
+    const auto v = boost::json::parse(s->schema);
+    EXPECT_EQ(v.at("type"), "object") << s->name;
+    EXPECT_FALSE(s->description.empty());
+    for (const char c : s->name) {
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << s->name;
+    }
+  }
+}
+
+// A structured native reply: the tool's input as JSON text, else a text block.
+TEST(ProviderReplies, ToolUseInput) {
+  const struct {
+    const char* body;
+    const char* answer;  // nullptr: an error
+  } rows[] = {
+      {R"({"content":[{"type":"tool_use","id":"t","name":"plan_split","input":{"tasks":[{"title":"A"}],"notes":"n"}}]})",
+       R"({"tasks":[{"title":"A"}],"notes":"n"})"},
+      {R"({"content":[{"type":"text","text":"first"},{"type":"tool_use","input":{"a":1}}]})",
+       R"({"a":1})"},
+      {R"({"content":[{"type":"text","text":"{\"a\":2}"}]})", R"({"a":2})"},
+      {R"({"content":[{"type":"tool_use"}]})", nullptr},
+      {R"({"content":"x"})", nullptr},
+  };
+  for (const auto& row : rows) {
+    const auto text = decodeMessagesToolReply(row.body);
+    ASSERT_EQ(text.ok(), row.answer != nullptr) << row.body;
+    if (row.answer != nullptr) {
+      EXPECT_EQ(*text, row.answer);
+    } else {
+      EXPECT_EQ(text.err().kind(), errorKind::transport);
+    }
+  }
+  replyFacts f;
+  ASSERT_TRUE(decodeMessagesToolReply(R"({"id":"msg_1","model":"m","content":[{"type":"tool_use",)"
+                                      R"("input":{}}],"usage":{"input_tokens":3,"output_tokens":4}})",
+                                      &f)
+                  .ok());
+  EXPECT_EQ(f.usage.input, 3u);
+  EXPECT_EQ(f.usage.output, 4u);
+  EXPECT_EQ(f.model, "m");
+  EXPECT_EQ(f.id, "msg_1");
 }
 
 TEST(ProviderReplies, Decoding) {

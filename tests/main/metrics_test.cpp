@@ -157,6 +157,68 @@ TEST(Metrics, PlanSeriesNameEachReasonOnce) {
   }
 }
 
+// With a second model every series of the model path names its model, each model's from its
+// own loops' counters; without one the page has no model label at all.
+TEST(Metrics, ModelLabelOnlyWithASecondModel) {
+  auto first = std::make_unique<loopSeries>();
+  auto second = std::make_unique<loopSeries>();
+  fill(*first, 2);
+  second->calls.providerStatuses[200].add(5);
+  planTrace t;
+  t.source = planSource::model;
+  t.askedSecond = true;
+  first->plans.count(t);
+  first->plans.retries.add();
+  first->plans.secondRetries.add();
+  const std::vector<const requestSeries*> requests{&first->requests};
+  const std::vector<const planSeries*> plans{&first->plans};
+  const std::vector<const providerSeries*> calls{&first->calls};
+  const std::vector<const providerSeries*> secondCalls{&second->calls};
+  modelGuardStats guards;
+  guards.callLimit = 7;
+  guards.breakerOn = true;
+  scrapeInput in;
+  in.requests = requests;
+  in.plans = plans;
+  in.calls = calls;
+  in.routeNames = routeNames;
+  in.latencyRoutes = timed;
+  in.guards = &guards;
+  const std::string alone = renderMetrics(in);
+  EXPECT_EQ(alone.find("model="), std::string::npos);
+
+  in.secondCalls = secondCalls;
+  in.secondGuards = &guards;
+  in.model = "m1";
+  in.secondModel = "m2";
+  const std::string text = renderMetrics(in);
+  const struct {
+    const char* series;
+    const char* value;
+  } rows[] = {
+      {R"(zedored_provider_responses_total{status="503",model="m1"})", "2"},
+      {R"(zedored_provider_responses_total{status="200",model="m2"})", "5"},
+      {R"(zedored_provider_responses_total{status="503",model="m2"})", "<absent>"},
+      {R"(zedored_plans_total{source="model",reason="none",model="m1"})", "0"},
+      {R"(zedored_plans_total{source="model",reason="none",model="m2"})", "1"},
+      {R"(zedored_plans_total{source="fallback",reason="provider_status",model="offline-fallback"})",
+       "1"},
+      {R"(zedored_model_retries_total{model="m1"})", "2"},
+      {R"(zedored_model_retries_total{model="m2"})", "1"},
+      {R"(zedored_model_calls_limit{model="m2"})", "7"},
+      {R"(zedored_model_breaker_state{state="closed",model="m2"})", "1"},
+      {R"(zedored_provider_call_duration_seconds_count{model="m2"})", "0"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(valueOf(text, row.series), row.value) << row.series;
+  // Every series of the model path, and only those, carry the label.
+  for (const auto& series : seriesOf(text)) {
+    const bool modelPath = series.rfind("zedored_model", 0) == 0 ||
+                           series.rfind("zedored_provider", 0) == 0 ||
+                           series.rfind("zedored_plans", 0) == 0;
+    EXPECT_EQ(series.find("model=\"") != std::string::npos, modelPath) << series;
+  }
+}
+
 TEST(Metrics, HistogramBucketEdges) {
   const struct {
     std::chrono::microseconds d;

@@ -69,7 +69,7 @@ TEST(SharedCache, PlansAreSharedAcrossReplicasAndSteeredByCacheControl) {
   mockProvider mock;
   mock.script(failingOrGood, false);
   replica a(mock, redis.url());
-  replica b(mock, redis.url());
+  replica b(mock, redis.url(), {{"PLAN_SOURCE_HEADER", "on"}});
   const std::string t = ticketTitled("Shared");
 
   const auto first = a.post(t);
@@ -85,6 +85,7 @@ TEST(SharedCache, PlansAreSharedAcrossReplicasAndSteeredByCacheControl) {
   EXPECT_TRUE(again.header("Cache-Status").starts_with("zedored; hit; ttl="))
       << again.header("Cache-Status");
   EXPECT_EQ(received(mock), 1) << "a hit calls no provider";
+  EXPECT_EQ(again.header("Zedored-Plan"), "model");
 
   // What reaches the model differs: another entry.
   EXPECT_EQ(b.post(ticketTitled("Shared", " too")).header("Cache-Status"),
@@ -117,6 +118,24 @@ TEST(SharedCache, PlansAreSharedAcrossReplicasAndSteeredByCacheControl) {
   EXPECT_EQ(valueOf(m, R"(zedored_cache_requests_total{result="stored"})"), "2");
   EXPECT_EQ(valueOf(m, R"(zedored_cache_requests_total{result="bypass"})"), "1");
   EXPECT_EQ(valueOf(scrape(b.metrics), R"(zedored_cache_requests_total{result="hit"})"), "1");
+}
+
+// A plan the second model made stands in for the first model's: it is not kept under its key.
+TEST(SharedCache, TheSecondModelsPlansAreNotKept) {
+  redisServer redis;
+  mockProvider first;
+  mockProvider second;
+  first.script(R"([{"status":500,"body":"{}"}])", false);
+  second.script("[" + textAnswer(goodSplit) + "]", false);
+  replica a(first, redis.url(),
+            {{"LLM_FALLBACK_MODEL", "second-model"}, {"LLM_FALLBACK_BASE_URL", second.baseURL()}});
+  for (int i = 0; i < 2; ++i) {
+    const auto r = a.post(ticket);
+    EXPECT_TRUE(has(r.body, "\"model\":\"second-model\""));
+    EXPECT_EQ(r.header("Cache-Status"), "zedored; fwd=miss; detail=second-model");
+  }
+  EXPECT_EQ(received(second), 2);
+  EXPECT_TRUE(redis.planKeys().empty());
 }
 
 TEST(SharedCache, WithoutTheSettingNothingOfItShows) {

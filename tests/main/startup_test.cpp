@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/request_id.hpp"
+#include "llm/second_model.hpp"
 
 namespace {
 
@@ -45,6 +46,43 @@ TEST(StartupChecks, WarnsOnSettingsThatCannotWork) {
          c.apiKey = "";
        },
        {}},
+      {"second model", [](config& c) { c.fallbackModel = "m2"; }, {}},
+      {"second model the first again",
+       [](config& c) {
+         c.model = c.fallbackModel = "m";
+         c.fallbackBaseURL = "https://api.anthropic.com:443/other";
+       },
+       {"LLM_FALLBACK_MODEL"}},
+      {"same name at another origin",
+       [](config& c) {
+         c.model = c.fallbackModel = "m";
+         c.fallbackBaseURL = "https://eu.example/v1";
+       },
+       {}},
+      {"same name in the other dialect",
+       [](config& c) {
+         c.model = c.fallbackModel = "m";
+         c.fallbackApiStyle = "anthropic";
+       },
+       {}},
+      {"second model without a key",
+       [](config& c) {
+         c.apiKey = "";
+         c.fallbackModel = "m2";
+       },
+       {"LLM_FALLBACK_MODEL"}},
+      {"second model's base not a url",
+       [](config& c) {
+         c.fallbackModel = "m2";
+         c.fallbackBaseURL = "nope";
+       },
+       {"LLM_FALLBACK_BASE_URL"}},
+      {"second model's settings without it",
+       [](config& c) {
+         c.fallbackApiKey = "k2";
+         c.fallbackApiStyle = "anthropic";
+       },
+       {"LLM_FALLBACK_API_KEY", "LLM_FALLBACK_API_STYLE"}},
       {"all three",
        [](config& c) {
          c.apiKey = " ";
@@ -67,6 +105,37 @@ TEST(StartupChecks, WarnsOnSettingsThatCannotWork) {
   keyed.baseURL = "nope";
   EXPECT_NE(checkConfig(keyed)[0].effect.find("every plan will come from the fallback"),
             std::string::npos);
+}
+
+// What keys anything stored from the models' answers: it changes with either model's name,
+// origin or dialect, and not with what only the key or the path changes.
+TEST(StartupChecks, ConfiguredModelsCoverBothModels) {
+  config base = sane();
+  base.model = "m";
+  base.fallbackModel = "m2";
+  base.fallbackBaseURL = "https://eu.example/v1";
+  const std::string line = configuredModels(base);
+  EXPECT_EQ(line, "m https://api.anthropic.com:443 openai | m2 https://eu.example:443 openai");
+  const struct {
+    const char* name;
+    void (*change)(config&);
+    bool changes;
+  } rows[] = {
+      {"first model", [](config& c) { c.model = "m3"; }, true},
+      {"first origin", [](config& c) { c.baseURL = "https://us.example/v1"; }, true},
+      {"first dialect", [](config& c) { c.apiStyle = "anthropic"; }, true},
+      {"second model", [](config& c) { c.fallbackModel = "m4"; }, true},
+      {"second origin", [](config& c) { c.fallbackBaseURL = "http://eu.example/v1"; }, true},
+      {"second dialect", [](config& c) { c.fallbackApiStyle = "anthropic"; }, true},
+      {"no second model", [](config& c) { c.fallbackModel = ""; }, true},
+      {"second key", [](config& c) { c.fallbackApiKey = "other"; }, false},
+      {"first path", [](config& c) { c.baseURL = "https://api.anthropic.com/v2"; }, false},
+  };
+  for (const auto& row : rows) {
+    config c = base;
+    row.change(c);
+    EXPECT_EQ(configuredModels(c) != line, row.changes) << row.name;
+  }
 }
 
 TEST(StartupChecks, ProviderOriginHasNoCredentialsOrPath) {

@@ -328,5 +328,86 @@ TEST(Planner, ExtensionCoefficientBounded) {
   }
 }
 
+// The second model is asked after any failure of the first's path, with the same prompts, but
+// not once the request is cancelled (its client left, or the drain's deadline): those end the
+// request's model calls, not one model's. Its own retry counts apart.
+TEST(Planner, SecondModelAfterTheFirstsFailure) {
+  const struct {
+    const char* name;
+    std::vector<result<std::string>> first;
+    std::vector<result<std::string>> second;
+    std::optional<cancelCause> cancelled;  // before the plan starts
+    std::size_t secondCalls;
+    std::string model;
+    const char* primaryReason;
+    std::uint64_t secondRetries;
+  } rows[] = {
+      {"first answers", {goodSplit}, {goodSplit}, {}, 0, "scripted", "", 0},
+      {"in-flight limit",
+       {failure(errorKind::inFlightLimit, "too many")},
+       {goodSplit},
+       {},
+       1,
+       "second",
+       "in_flight_limit",
+       0},
+      {"breaker open, second retried once",
+       {failure(errorKind::breakerOpen, "open")},
+       {badSplit, goodSplit},
+       {},
+       2,
+       "second",
+       "breaker_open",
+       1},
+      {"client left",
+       {failure(errorKind::cancelled, "context canceled")},
+       {goodSplit},
+       cancelCause::clientLeft,
+       0,
+       "offline-fallback",
+       "cancelled",
+       0},
+      {"drain",
+       {failure(errorKind::cancelled, "context canceled")},
+       {goodSplit},
+       cancelCause::draining,
+       0,
+       "offline-fallback",
+       "draining",
+       0},
+  };
+  derodizEequest ticket;
+  ticket.Title = "T";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    scriptedModel first{row.first, {}};
+    scriptedModel second{row.second, {}};
+    const languageModel a = first.view();
+    languageModel b = second.view();
+    b.name = "second";
+    quietLog q;
+    const planner p(q.log, &a, 1, false, &b, std::chrono::seconds(10));
+    planTrace seen;
+    const auto plan = run<atomizePlan>([&](requestContext& ctx, planTrace& trace) {
+      if (row.cancelled) ctx.cancel(*row.cancelled);
+      return [](const planner& p, requestContext& ctx, planTrace& trace, planTrace& seen,
+                const derodizEequest& t) -> asio::awaitable<atomizePlan> {
+        atomizePlan out = co_await p.atomize(ctx, trace, t);
+        seen = trace;
+        co_return out;
+      }(p, ctx, trace, seen, ticket);
+    });
+    EXPECT_EQ(plan.model, row.model);
+    EXPECT_EQ(second.calls.size(), row.secondCalls);
+    if (row.secondCalls > 0) {
+      EXPECT_EQ(second.calls[0], first.calls[0]);
+    }
+    EXPECT_EQ(seen.primaryReason.name(), row.primaryReason);
+    EXPECT_EQ(seen.secondModel, "second");
+    EXPECT_EQ(p.series(0).secondRetries.get(), row.secondRetries);
+    EXPECT_EQ(p.series(0).secondPlans.get(), row.model == "second" ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zedored

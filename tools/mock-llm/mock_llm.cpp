@@ -3,6 +3,13 @@
 // Single event-loop thread; one coroutine per connection so thousands of slow
 // calls cost only a coroutine frame, a socket and a timer each.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,14 +28,6 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -59,6 +59,7 @@ constexpr std::size_t headerLimit = 64u * 1024u;
 // Bytes a client may pipeline while its call is delayed before we stop watching it.
 constexpr std::size_t pipelineLimit = bodyLimit + headerLimit;
 constexpr std::int64_t maxDelayMs = 24LL * 3600 * 1000;
+constexpr std::size_t tailBytes = 64;  // what tailDelayMs holds back
 
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -82,6 +83,10 @@ struct scriptAnswer {
   bool hangup = false;
   std::optional<std::string> when;  // only for calls whose body contains this text
   bool gzip = false;  // body sent gzip-encoded, with Content-Encoding: gzip
+  // Spaces inserted before the body's last byte up to this size, so a JSON body stays valid.
+  std::size_t padTo = 0;
+  // The body's last tailBytes bytes go out this long after the rest.
+  std::int64_t tailDelayMs = 0;
   // Without it a text answer reports about a token per four bytes of prompt and of text.
   std::optional<tokenScript> usage;
 };
@@ -90,6 +95,9 @@ struct callScript {
   std::vector<scriptAnswer> answers;
   std::vector<std::size_t> sequence;  // answers without "when", given out in turn
   bool record = true;
+  // Calls asking for answers held to a schema (tool_choice, response_format) get a 400 naming
+  // the field, as a provider without the feature answers.
+  bool refuseStructured = false;
 };
 
 struct recordedCall {
@@ -147,6 +155,10 @@ std::optional<std::string> parseScript(std::string_view body, callScript& out) {
     if (!rec->is_bool()) return "\"record\" must be a boolean";
     out.record = rec->get_bool();
   }
+  if (auto* v = obj.if_contains("refuseStructured")) {
+    if (!v->is_bool()) return "\"refuseStructured\" must be a boolean";
+    out.refuseStructured = v->get_bool();
+  }
   auto* answers = obj.if_contains("answers");
   if (!answers || !answers->is_array() || answers->get_array().empty())
     return "\"answers\" must be a non-empty array";
@@ -191,6 +203,16 @@ std::optional<std::string> parseScript(std::string_view body, callScript& out) {
     if (auto* v = ao.if_contains("gzip")) {
       if (!v->is_bool()) return where + "\"gzip\" must be a boolean";
       a.gzip = v->get_bool();
+    }
+    if (auto* v = ao.if_contains("padTo")) {
+      auto n = v->to_number<std::uint64_t>(ec);
+      if (ec || n > bodyLimit) return where + "\"padTo\" must be a whole number up to 16 MiB";
+      a.padTo = static_cast<std::size_t>(n);
+    }
+    if (auto* v = ao.if_contains("tailDelayMs")) {
+      double d = v->is_number() ? v->to_number<double>() : -1;
+      if (!(d >= 0)) return where + "\"tailDelayMs\" must be a non-negative number";
+      a.tailDelayMs = static_cast<std::int64_t>(std::min<double>(d, double(maxDelayMs)));
     }
     if (auto* v = ao.if_contains("usage")) {
       if (!v->is_object()) return where + "\"usage\" must be an object";
@@ -247,6 +269,51 @@ std::string wrapText(dialect d, const std::string& text, const tokenScript& u) {
     usage["cache_read_input_tokens"] = u.cacheRead;
     o["usage"] = std::move(usage);
   }
+  return json::serialize(o);
+}
+
+// The field of a request that asks for answers held to a schema; empty when it asks for none.
+std::string_view structureField(dialect d, std::string_view body) {
+  const std::string_view field = d == dialect::messages ? "tool_choice" : "response_format";
+  if (body.find("\"" + std::string(field) + "\"") == std::string_view::npos) return {};
+  return field;
+}
+
+// The forced tool's name in a native structured request.
+std::string toolName(std::string_view body) {
+  error_code ec;
+  const json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return "tool";
+  const auto* choice = v.get_object().if_contains("tool_choice");
+  if (choice == nullptr || !choice->is_object()) return "tool";
+  const auto* name = choice->get_object().if_contains("name");
+  return name != nullptr && name->is_string() ? std::string(name->get_string()) : "tool";
+}
+
+// A native reply that uses the tool: the text as its input when it is a JSON object, else the
+// text under "answer" (which no planner's check takes).
+std::string wrapToolUse(const std::string& tool, const std::string& text, const tokenScript& u) {
+  json::object o = json::parse(wrapText(dialect::messages, "", u)).as_object();
+  error_code ec;
+  json::value input = json::parse(text, ec);
+  if (ec || !input.is_object()) input = json::object{{"answer", text}};
+  json::object part;
+  part["type"] = "tool_use";
+  part["id"] = "toolu_mock";
+  part["name"] = tool;
+  part["input"] = std::move(input);
+  o["content"] = json::array{std::move(part)};
+  o["stop_reason"] = "tool_use";
+  return json::serialize(o);
+}
+
+std::string refusal(dialect d, std::string_view field) {
+  json::object e;
+  e["type"] = "invalid_request_error";
+  e["message"] = std::string(field) + ": Extra inputs are not permitted";
+  json::object o;
+  if (d == dialect::messages) o["type"] = "error";
+  o["error"] = std::move(e);
   return json::serialize(o);
 }
 
@@ -392,6 +459,8 @@ asio::awaitable<void> session(tcp::socket sock) {
     const scriptAnswer* answer = nullptr;
     std::uint64_t gen = 0;
     std::size_t promptBytes = 0;
+    std::string_view structured;  // the field asking for a schema, when the call has one
+    std::string tool;
     {
       http::request_parser<http::string_body> parser;
       parser.body_limit(bodyLimit);
@@ -463,6 +532,8 @@ asio::awaitable<void> session(tcp::socket sock) {
           answer = &script->answers[script->sequence[idx]];
         }
         promptBytes = req.body().size();
+        structured = structureField(*dialect, req.body());
+        if (!structured.empty() && *dialect == dialect::messages) tool = toolName(req.body());
         if (script->record) {
           recordedCall c;
           c.method = std::string(req.method_string());
@@ -502,19 +573,44 @@ asio::awaitable<void> session(tcp::socket sock) {
       }
       const tokenScript tokens = answer->usage.value_or(
           tokenScript{promptBytes / 4, answer->text ? answer->text->size() / 4 : 0, 0, 0});
-      std::string body = answer->body ? *answer->body
-                         : answer->text ? wrapText(*dialect, *answer->text, tokens)
-                                        : std::string();
-      if (answer->gzip) body = gzipped(body);
-      res = makeResponse(answer->status, version, keepAlive, std::move(body), "application/json");
-      if (answer->gzip) res->set(http::field::content_encoding, "gzip");
+      const bool refused = script->refuseStructured && !structured.empty();
+      std::string body = refused                         ? refusal(*dialect, structured)
+                         : answer->body                  ? *answer->body
+                         : answer->text && !tool.empty() ? wrapToolUse(tool, *answer->text, tokens)
+                         : answer->text                  ? wrapText(*dialect, *answer->text, tokens)
+                                                         : std::string();
+      if (!refused && body.size() < answer->padTo && !body.empty()) {
+        body.insert(body.size() - 1, answer->padTo - body.size(), ' ');
+      }
+      if (answer->gzip && !refused) body = gzipped(body);
+      res = makeResponse(refused ? 400 : answer->status, version, keepAlive, std::move(body),
+                         "application/json");
+      if (answer->gzip && !refused) res->set(http::field::content_encoding, "gzip");
       for (const auto& [n, v] : answer->headers) {
         // Framing is ours to set; a scripted value would corrupt the stream.
         if (beast::iequals(n, "content-length") || beast::iequals(n, "transfer-encoding")) continue;
         res->set(n, v);
       }
-      auto [wec, wn] = co_await http::async_write(sock, *res, tupleAwaitable);
-      (void)wn;
+      error_code wec;
+      if (answer->tailDelayMs > 0 && res->body().size() > tailBytes) {
+        // The head and all but the tail, then the tail once the delay is over.
+        http::response_serializer<http::string_body> sr(*res);
+        std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, tupleAwaitable);
+        const std::string& b = res->body();
+        if (!wec) {
+          std::tie(wec, std::ignore) = co_await asio::async_write(
+              sock, asio::buffer(b.data(), b.size() - tailBytes), tupleAwaitable);
+        }
+        if (!wec) {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          pause.expires_after(std::chrono::milliseconds(answer->tailDelayMs));
+          co_await pause.async_wait(tupleAwaitable);
+          std::tie(wec, std::ignore) = co_await asio::async_write(
+              sock, asio::buffer(b.data() + b.size() - tailBytes, tailBytes), tupleAwaitable);
+        }
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(sock, *res, tupleAwaitable);
+      }
       settle(wec ? &callStats::dropped : &callStats::answered);
       if (wec) co_return;
     } else {

@@ -34,6 +34,15 @@ result<std::size_t> parseOptionalCount(std::string_view text) {
   return parseCount(text);
 }
 
+result<std::chrono::milliseconds> parseOptionalDuration(std::string_view text) {
+  if (text.empty()) return std::chrono::milliseconds(0);
+  return parseDuration(text);
+}
+
+std::chrono::milliseconds planTimeoutOf(const config& cfg) {
+  return cfg.planTimeout.count() > 0 ? cfg.planTimeout : 2 * cfg.providerTimeout;
+}
+
 result<std::size_t> parseSize(std::string_view text) {
   std::size_t n = 0;
   const char* const end = text.data() + text.size();
@@ -96,6 +105,12 @@ result<std::string> parseOrigins(std::string_view text) {
   auto list = parseOriginList(text);
   if (!list.ok()) return list.err();
   return std::string(text);
+}
+
+// Empty: worked out at start (0 here); otherwise a positive number of bytes.
+result<std::size_t> parseSizeOrAuto(std::string_view text) {
+  if (text.empty()) return std::size_t{0};
+  return parseSize(text);
 }
 
 result<std::string> parseBaseURL(std::string_view text) {
@@ -220,6 +235,12 @@ constexpr configRow rows[] = {
         "deterministic plan at once; empty: as many as fit in half the cgroup memory limit, or "
         "20000 without one",
         {"1", "1000000"}),
+    row<&config::replyBudget, parseSizeOrAuto>(
+        "LLM_REPLY_BUDGET", "",
+        "bytes of provider replies held at once in the process; a call whose reply would pass "
+        "them fails as having no reply and gets its deterministic plan; empty: a quarter of the "
+        "cgroup memory limit, or 256 MiB without one, and never less than one 10 MiB reply",
+        {"1", "1099511627776"}),
     row<&config::breakerFailures, parseOptionalCount>(
         "LLM_BREAKER_FAILURES", "",
         "provider failures in a row (no reply, 429, 5xx) that open the circuit breaker; empty or "
@@ -246,6 +267,30 @@ constexpr configRow rows[] = {
         "comma-separated hosts (with their subdomains), addresses and CIDR ranges, each with an "
         "optional port, or `*`, that provider calls reach directly; loopback and localhost always "
         "are"),
+    row<&config::fallbackModel, parseText>(
+        "LLM_FALLBACK_MODEL", "",
+        "a second model, asked when the first one's call fails before the deterministic plan "
+        "answers; empty: none"),
+    row<&config::fallbackBaseURL, parseBaseURL>(
+        "LLM_FALLBACK_BASE_URL", "",
+        "base of the second model's provider endpoints (trailing slashes dropped); empty: "
+        "ANTHROPIC_OPENAI_BASE_URL"),
+    row<&config::fallbackApiKey, parseText>("LLM_FALLBACK_API_KEY", "",
+                                            "the second model's credential; empty: "
+                                            "ANTHROPIC_API_KEY"),
+    row<&config::fallbackApiStyle, parseText>(
+        "LLM_FALLBACK_API_STYLE", "",
+        "the second model's dialect, as LLM_API_STYLE; empty: LLM_API_STYLE"),
+    row<&config::planTimeout, parseOptionalDuration>(
+        "ZEDORED_PLAN_TIMEOUT", "",
+        "bound on all of one planning request's model calls together; the second model is not "
+        "asked when less than 1s (or a tenth of the bound, when shorter) remains; empty: twice "
+        "ZEDORED_PROVIDER_TIMEOUT",
+        {"1ms", "172800s"}),
+    row<&config::structuredOutput, parseSwitch>(
+        "LLM_STRUCTURED_OUTPUT", "off",
+        "`on` asks the models for answers held to the plan's JSON schema (a forced tool natively, "
+        "response_format otherwise); a model that refuses it is asked plainly for 10 minutes"),
     row<&config::planSourceHeader, parseSwitch>(
         "PLAN_SOURCE_HEADER", "off",
         "`on` adds a `Zedored-Plan` header to each 200 planning reply: `model`, or `fallback` "

@@ -38,12 +38,21 @@ struct config {
   bool logDetail = false;                           // LOG_DETAIL
   std::chrono::milliseconds bodyTimeout{};          // ZEDORED_BODY_TIMEOUT
   std::size_t maxInFlight = 0;                      // LLM_MAX_IN_FLIGHT; 0: sized from memory
+  std::size_t replyBudget = 0;                      // LLM_REPLY_BUDGET; 0: sized from memory
   std::size_t breakerFailures = 0;                  // LLM_BREAKER_FAILURES; 0: no breaker
   std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
   std::size_t loops = 0;                            // ZEDORED_LOOPS; 0: from the CPU limit
   std::string httpsProxy;                           // HTTPS_PROXY, else https_proxy
   std::string httpProxy;                            // HTTP_PROXY, else http_proxy
   std::string noProxy;                              // NO_PROXY, else no_proxy
+  // The second model, asked before the deterministic plan; empty: none. Its base URL, key and
+  // style: empty takes the primary's.
+  std::string fallbackModel;                // LLM_FALLBACK_MODEL
+  std::string fallbackBaseURL;              // LLM_FALLBACK_BASE_URL without trailing slashes
+  std::string fallbackApiKey;               // LLM_FALLBACK_API_KEY
+  std::string fallbackApiStyle;             // LLM_FALLBACK_API_STYLE
+  std::chrono::milliseconds planTimeout{};  // ZEDORED_PLAN_TIMEOUT; 0: planTimeoutOf works it out
+  bool structuredOutput = false;            // LLM_STRUCTURED_OUTPUT
   bool planSourceHeader = false;                    // PLAN_SOURCE_HEADER
   std::size_t overloadStatus = 0;                   // OVERLOAD_STATUS; 0: plans as before
   std::string corsAllowOrigins;                     // CORS_ALLOW_ORIGINS; empty: no CORS
@@ -53,6 +62,10 @@ struct config {
   std::chrono::milliseconds cacheTTL{};             // ZEDORED_CACHE_TTL
   std::chrono::milliseconds idempotencyTTL{};       // ZEDORED_IDEMPOTENCY_TTL
 };
+
+// ZEDORED_PLAN_TIMEOUT in effect: as set, or twice ZEDORED_PROVIDER_TIMEOUT, the most the
+// primary's call and its corrective retry may take.
+std::chrono::milliseconds planTimeoutOf(const config& cfg);
 
 // The valid values of a numeric setting, both ends included, written as the setting itself is
 // ("1ms", "86400s", "256"). Empty for settings whose values are texts or switches.
@@ -100,6 +113,8 @@ result<std::size_t> parseSize(std::string_view text);
 result<std::size_t> parseCount(std::string_view text);
 // A count where empty (and "0") means none or automatic: 0.
 result<std::size_t> parseOptionalCount(std::string_view text);
+// A duration where empty means worked out from other settings: 0.
+result<std::chrono::milliseconds> parseOptionalDuration(std::string_view text);
 // on, true, 1 / off, false, 0.
 result<bool> parseSwitch(std::string_view text);
 // A comma-separated list of origins (scheme://host, with an optional port) or `*`, white space

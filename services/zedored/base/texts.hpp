@@ -20,6 +20,8 @@ inline constexpr std::string_view drainEndedEvent = "drain ended";
 inline constexpr std::string_view retryEvent = "llm response failed validation, retrying once";
 inline constexpr std::string_view atomizeFallbackEvent = "llm atomize failed, using fallback";
 inline constexpr std::string_view extendFallbackEvent = "llm extend failed, using fallback";
+// With LLM_FALLBACK_MODEL: the first model's path failed and the second model is asked.
+inline constexpr std::string_view secondModelEvent = "llm model failed, asking the fallback model";
 // The start-up event's "llm" attribute.
 inline constexpr std::string_view llmOffline = "fallback (no api key)";
 inline constexpr std::string_view llmPrefix = "anthropic:";
@@ -80,6 +82,14 @@ inline constexpr std::string_view offlineExtensionNote =
 inline constexpr std::string_view unavailableHead = "LLM unavailable (";
 inline constexpr std::string_view unavailableSplitTail = "); deterministic split.";
 inline constexpr std::string_view unavailableExtensionTail = "); deterministic extension.";
+// Both models failed: the first's error + secondModelHead + the second's name + ": " + the
+// second's error, between unavailableHead and a tail. Left out for lack of time, the second's
+// part is secondNotAskedHead + seconds left + secondNotAskedMiddle + the bound +
+// secondNotAskedTail.
+inline constexpr std::string_view secondModelHead = "; fallback model ";
+inline constexpr std::string_view secondNotAskedHead = ": not asked, ";
+inline constexpr std::string_view secondNotAskedMiddle = " s left of the ";
+inline constexpr std::string_view secondNotAskedTail = " s plan bound";
 // " Task count capped at " + count + capTail.
 inline constexpr std::string_view capHead = " Task count capped at ";
 inline constexpr std::string_view capTail = " to bound the reply size.";

@@ -2,6 +2,7 @@
 // A provider dialect: how one completion request is written (path, headers, body) and how the
 // provider's reply is read back to the model's text. One file per dialect; the service picks one
 // at start. Adding a dialect is one more file and one more line in chooseDialect.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "base/result.hpp"
 #include "json/reader.hpp"
 #include "llm/http_client.hpp"
+#include "plan/model.hpp"
 
 namespace zedored {
 
@@ -36,6 +38,14 @@ struct dialect {
   // transport failure: the provider, not the model, got it wrong, and a retry would not mend it.
   // What the envelope reports of itself goes to facts, also when no text can be taken from it.
   result<std::string> (*decodeReply)(std::string_view body, replyFacts* facts);
+  // The same with the answer held to shape (LLM_STRUCTURED_OUTPUT), and its reply read back to the
+  // answer as JSON text.
+  httpRequest (*buildStructured)(const config& cfg, std::string_view system, std::string_view user,
+                                 const answerShape& shape);
+  result<std::string> (*decodeStructured)(std::string_view body, replyFacts* facts);
+  // The request's members that hold the answer to its shape: a provider's 400 naming one of them
+  // refuses them, and the call is made again without.
+  std::array<std::string_view, 2> structureFields;
 };
 
 extern const dialect openAIDialect;  // OpenAI-compatible chat completions (openai_dialect.cpp)
@@ -50,9 +60,19 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
 std::string nativeRequestBody(std::string_view model, std::string_view system,
                               std::string_view user);
 
+// The same, the answer held to shape: a forced tool whose input schema is the shape (native), a
+// response_format of a JSON schema (OpenAI-compatible).
+std::string openAIStructuredBody(std::string_view model, std::string_view system,
+                                 std::string_view user, const answerShape& shape);
+std::string nativeStructuredBody(std::string_view model, std::string_view system,
+                                 std::string_view user, const answerShape& shape);
+
 // Reply bodies of the two dialects to the model's text, and their facts when facts is given.
 result<std::string> decodeChatCompletion(std::string_view body, replyFacts* facts = nullptr);
 result<std::string> decodeMessagesReply(std::string_view body, replyFacts* facts = nullptr);
+// A native reply to a structured request: the first tool_use block's input as JSON text, or
+// else the first text block.
+result<std::string> decodeMessagesToolReply(std::string_view body, replyFacts* facts = nullptr);
 
 // "llm api status %d: %.300s", the body cut at 300 code points (an invalid byte counts as one).
 std::string statusError(int status, std::string_view body);

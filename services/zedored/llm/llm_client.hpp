@@ -51,6 +51,7 @@ class llmClient {
 
   // The planner's view of this client. Precondition: the client outlives the returned value.
   languageModel asModel() const;
+  const std::string& modelName() const { return cfg_.model; }
 
   // For the metrics port: the cap and the breaker as they stand, and the calls of loop i.
   modelGuardStats guardStats() const;
@@ -73,9 +74,26 @@ class llmClient {
     circuitBreaker::pass pass_;
   };
 
+  // Until when (ms of the steady clock) this model is asked plainly after refusing answers held to
+  // a shape; how long that lasts.
+  static constexpr std::chrono::minutes plainAfterRefusal{10};
+
  private:
+  // structured: the answer held to its shape, and read back as the structured reply.
   boost::asio::awaitable<result<std::string>> exchange(requestContext& ctx, planTrace& trace,
-                                                       httpRequest req) const;
+                                                       httpRequest req,
+                                                       bool structured = false) const;
+  // The request for the prompts makePrompts makes, made again from them for a resend.
+  httpRequest requestFor(const requestContext& ctx, const planTrace& trace,
+                         const promptMaker& makePrompts, bool structured) const;
+  httpRequest build(const promptPair& p, bool structured) const;
+  // A call held to the shape, and made again plainly when the provider refuses that.
+  boost::asio::awaitable<result<std::string>> structuredComplete(
+      requestContext& ctx, planTrace& trace, const promptMaker& makePrompts) const;
+  bool askedPlainly() const;
+  // After a structured call failed with e: true when the provider refused the structure, which
+  // is remembered for plainAfterRefusal (and said once on standard error).
+  bool refusedStructure(const planTrace& trace, const error& e) const;
   // nullptr for a context from no loop of the client's.
   providerSeries* seriesOf(const requestContext& ctx) const {
     return ctx.loopIndex < loops_ ? &series_[ctx.loopIndex] : nullptr;
@@ -89,6 +107,7 @@ class llmClient {
   // The state that changes. Shared by every loop, so atomic, and never behind a lock:
   mutable std::atomic<std::int64_t> callsInFlight_{0};
   mutable circuitBreaker breaker_;
+  mutable std::atomic<std::int64_t> plainUntil_{0};
   // and each loop's counters, written by that loop alone.
   std::unique_ptr<providerSeries[]> series_;
   std::size_t loops_;
@@ -96,7 +115,11 @@ class llmClient {
 
 // Builds the provider client and its HTTP client on the given event loops. Precondition: an API
 // key is configured (without one the model is never called and nothing of libcurl is loaded).
+// shares: how many models split the calls LLM_MAX_IN_FLIGHT left empty allows, each holding its
+// part. named: the breaker's lines on standard error name the model, as they must once two models
+// each have one.
 std::unique_ptr<llmClient> newLLMClient(const config& cfg,
-                                        std::vector<boost::asio::io_context*> loops);
+                                        std::vector<boost::asio::io_context*> loops,
+                                        std::size_t shares = 1, bool named = false);
 
 }  // namespace zedored

@@ -68,6 +68,19 @@ std::string openAIRequestBody(std::string_view model, std::string_view system,
   return b;
 }
 
+std::string openAIStructuredBody(std::string_view model, std::string_view system,
+                                 std::string_view user, const answerShape& shape) {
+  std::string b = openAIRequestBody(model, system, user);
+  b.pop_back();
+  b.reserve(b.size() + shape.schema.size() + shape.description.size() + 96);
+  b.append(",\"response_format\":{\"json_schema\":{\"description\":");
+  appendJSONString(b, shape.description);
+  b.append(",\"name\":");
+  appendJSONString(b, shape.name);
+  b.append(",\"schema\":").append(shape.schema).append("},\"type\":\"json_schema\"}}");
+  return b;
+}
+
 result<std::string> decodeChatCompletion(std::string_view body, replyFacts* facts) {
   chatCompletionReply reply;
   auto r = readWholeJSON(body, reply);
@@ -97,8 +110,20 @@ httpRequest buildOpenAIRequest(const config& cfg, std::string_view system, std::
   return req;
 }
 
+httpRequest buildOpenAIStructured(const config& cfg, std::string_view system, std::string_view user,
+                                  const answerShape& shape) {
+  httpRequest req = buildOpenAIRequest(cfg, {}, {});
+  req.body = openAIStructuredBody(cfg.model, system, user, shape);
+  return req;
+}
+
 }  // namespace
 
-const dialect openAIDialect{"openai", &buildOpenAIRequest, &decodeChatCompletion};
+const dialect openAIDialect{"openai",
+                            &buildOpenAIRequest,
+                            &decodeChatCompletion,
+                            &buildOpenAIStructured,
+                            &decodeChatCompletion,
+                            {"response_format", "json_schema"}};
 
 }  // namespace zedored

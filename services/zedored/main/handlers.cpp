@@ -101,11 +101,11 @@ asio::awaitable<reply> server::handleAtomize(const request& req, requestBody bod
 // The plan is awaited apart from writing its reply: a reply made in the same statement as a
 // co_await would be kept in the frame for the whole wait.
 asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket ticket,
-                                             planSource* made) const {
+                                             planMade* made) const {
   planTrace trace;
   try {
     const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
-    if (made != nullptr) *made = trace.source;
+    if (made != nullptr) *made = {trace.source, trace.source == planSource::model && trace.askedSecond};
     co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }
@@ -127,11 +127,11 @@ asio::awaitable<reply> server::handleExtend(const request& req, requestBody body
 }
 
 asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket ticket,
-                                            planSource* made) const {
+                                            planMade* made) const {
   planTrace trace;
   try {
     const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);
-    if (made != nullptr) *made = trace.source;
+    if (made != nullptr) *made = {trace.source, trace.source == planSource::model && trace.askedSecond};
     co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }

@@ -28,9 +28,9 @@ class server {
   // The plans' coroutines, which own the ticket while the model works; made, when given, learns
   // which path made the plan.
   boost::asio::awaitable<reply> atomizeTicket(requestContext& ctx, heldTicket ticket,
-                                              planSource* made = nullptr) const;
+                                              planMade* made = nullptr) const;
   boost::asio::awaitable<reply> extendTicket(requestContext& ctx, heldTicket ticket,
-                                             planSource* made = nullptr) const;
+                                             planMade* made = nullptr) const;
 
   // With the shared store (main/stored_handlers.cpp): the Idempotency-Key, then the ticket read
   // and the plan taken from the cache or made and kept there.

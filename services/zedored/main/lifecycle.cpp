@@ -7,6 +7,7 @@
 #include "base/os.hpp"
 #include "base/texts.hpp"
 #include "llm/dialect.hpp"
+#include "llm/second_model.hpp"
 #include "main/startup.hpp"
 
 namespace zedored {
@@ -47,6 +48,29 @@ void logServing(logger& log, const config& cfg, unsigned short port, const std::
   if (!cfg.logDetail) return;
   const bool keyed = !cfg.apiKey.empty();
   const std::string origin = providerOrigin(cfg.baseURL);
+  const auto second = secondModelInUse(cfg);
+  if (second) {
+    const std::string secondOrigin = providerOrigin(second->baseURL);
+    log.info(texts::servingEvent,
+             {{"port", std::to_string(port)},
+              {"dialect", chooseDialect(cfg.apiStyle).name},
+              {"model", cfg.model},
+              {"providerOrigin", origin.empty() ? "invalid" : origin},
+              {"gate", cfg.token.empty() ? "off" : "on"},
+              {"bodyLimit", std::to_string(cfg.bodyLimit)},
+              {"headerLimit", std::to_string(cfg.headerLimit)},
+              {"headerTimeoutMs", millisText(cfg.headerTimeout)},
+              {"drainTimeoutMs", millisText(cfg.drainTimeout)},
+              {"providerTimeoutMs", millisText(cfg.providerTimeout)},
+              {"loops", std::to_string(loops)},
+              {"metricsPort", metricsPort},
+              {"accessLog", cfg.accessLog ? "on" : "off"},
+              {"fallbackModel", second->model},
+              {"fallbackDialect", chooseDialect(second->apiStyle).name},
+              {"fallbackOrigin", secondOrigin.empty() ? "invalid" : secondOrigin},
+              {"planTimeoutMs", millisText(planTimeoutOf(cfg))}});
+    return;
+  }
   log.info(texts::servingEvent,
            {{"port", std::to_string(port)},
             {"dialect", keyed ? chooseDialect(cfg.apiStyle).name : "none (no api key)"},

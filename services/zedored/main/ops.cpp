@@ -9,8 +9,8 @@ namespace zedored {
 namespace asio = boost::asio;
 
 opsView::opsView(loopPool& p, const routeTable& routes, const planner& pl, const logger& l,
-                 const llmClient* m, const sharedPlans* sh)
-    : pool(p), plans(pl), log(l), model(m), shared(sh) {
+                 const llmClient* m, const llmClient* second, const sharedPlans* sh)
+    : pool(p), plans(pl), log(l), model(m), second(second), shared(sh) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
     latencyRoutes.push_back(routes.at(i).timed ? 1 : 0);
@@ -25,6 +25,10 @@ std::string opsView::scrape() const {
   std::vector<const providerSeries*> calls;
   for (std::size_t i = 0; model != nullptr && i < model->loops(); ++i) {
     calls.push_back(&model->series(i));
+  }
+  std::vector<const providerSeries*> secondCalls;
+  for (std::size_t i = 0; second != nullptr && i < second->loops(); ++i) {
+    secondCalls.push_back(&second->series(i));
   }
   std::vector<const storeSeries*> stored;
   for (std::size_t i = 0; shared != nullptr && i < shared->loops(); ++i) {
@@ -43,6 +47,18 @@ std::string opsView::scrape() const {
   if (model != nullptr) {
     guards = model->guardStats();
     in.guards = &guards;
+  }
+  modelGuardStats secondGuards;
+  // The same model at another origin is still another series.
+  std::string secondName;
+  if (model != nullptr && second != nullptr) {
+    secondName = second->modelName();
+    if (secondName == model->modelName()) secondName += " (fallback)";
+    secondGuards = second->guardStats();
+    in.secondCalls = secondCalls;
+    in.secondGuards = &secondGuards;
+    in.model = model->modelName();
+    in.secondModel = secondName;
   }
   in.store = stored;
   in.storeConfigured = shared != nullptr;

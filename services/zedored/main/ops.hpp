@@ -16,15 +16,18 @@ namespace zedored {
 
 // What a scrape reads. Precondition: pool, routes, plans, log and model outlive the ops routes.
 struct opsView {
-  // model: nullptr without an API key; shared: nullptr without the shared store.
+  // model: nullptr without an API key; second: LLM_FALLBACK_MODEL's, nullptr without one;
+  // shared: nullptr without the shared store.
   opsView(loopPool& pool, const routeTable& routes, const planner& plans, const logger& log,
-          const llmClient* model = nullptr, const sharedPlans* shared = nullptr);
+          const llmClient* model = nullptr, const llmClient* second = nullptr,
+          const sharedPlans* shared = nullptr);
   std::string scrape() const;
 
   loopPool& pool;
   const planner& plans;
   const logger& log;
   const llmClient* model;
+  const llmClient* second;
   const sharedPlans* shared;
   std::vector<std::string_view> routeNames;
   std::vector<char> latencyRoutes;  // bool by row; char, so that it makes a span

@@ -4,6 +4,7 @@
 
 #include "base/cgroup.hpp"
 #include "base/texts.hpp"
+#include "llm/second_model.hpp"
 #include "main/lifecycle.hpp"
 #include "main/routes.hpp"
 
@@ -35,9 +36,16 @@ service::service(const config& cfg, logger& log)
       // A container limited to fewer CPUs than its node shows would only be throttled by more
       // loops.
       pool_(loopCount(static_cast<unsigned>(cfg.loops), usableCores(), cgroupCpuLimit())),
-      llm_(cfg.apiKey.empty() ? nullptr : newLLMClient(cfg, pool_.contexts())),
+      llm_(cfg.apiKey.empty() ? nullptr
+                              : newLLMClient(cfg, pool_.contexts(), secondModelInUse(cfg) ? 2 : 1,
+                                             secondModelInUse(cfg).has_value())),
       model_(llm_ ? llm_->asModel() : languageModel{}),
-      plans_(log, llm_ ? &model_ : nullptr, pool_.size(), cfg.overloadStatus != 0),
+      secondLLM_(secondModelInUse(cfg)
+                     ? newLLMClient(*secondModelInUse(cfg), pool_.contexts(), 2, true)
+                     : nullptr),
+      secondModel_(secondLLM_ ? secondLLM_->asModel() : languageModel{}),
+      plans_(log, llm_ ? &model_ : nullptr, pool_.size(), cfg.overloadStatus != 0,
+             secondLLM_ ? &secondModel_ : nullptr, planTimeoutOf(cfg)),
       shared_(sharedPlansFrom(cfg, pool_, llm_ != nullptr)),
       srv_(plans_, clientSignalsFrom(cfg), shared_.get()),
       routes_(buildRoutes(srv_, corsPolicyFrom(cfg.corsAllowOrigins, exposedHeaders(cfg)))),
@@ -45,7 +53,8 @@ service::service(const config& cfg, logger& log)
       http_(pool_, routes_, settings_, log) {
   if (!cfg.metricsPort.empty()) {
     opsPool_ = std::make_unique<loopPool>(1);
-    ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get(), shared_.get());
+    ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get(), secondLLM_.get(),
+                                     shared_.get());
     opsRoutes_ = std::make_unique<routeTable>(buildOpsRoutes(*ops_));
     opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg), log);
   }

@@ -51,6 +51,9 @@ class service {
   loopPool pool_;
   std::unique_ptr<llmClient> llm_;
   languageModel model_;
+  // LLM_FALLBACK_MODEL's client, with its own breaker, cap and series; none without one.
+  std::unique_ptr<llmClient> secondLLM_;
+  languageModel secondModel_;
   planner plans_;
   std::unique_ptr<sharedPlans> shared_;  // with ZEDORED_CACHE_URL only
   server srv_;

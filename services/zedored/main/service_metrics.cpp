@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/texts.hpp"
+
 namespace zedored {
 
 namespace {
@@ -54,9 +56,18 @@ void appendRequests(std::string& out, const scrapeInput& in) {
   }
 }
 
+// labels with the model's, once there are two models to tell apart.
+std::string withModel(const scrapeInput& in, std::string labels, std::string_view model) {
+  if (in.secondModel.empty()) return labels;
+  if (!labels.empty()) labels.push_back(',');
+  return labels + escapedLabelPair("model", model);
+}
+
 void appendPlans(std::string& out, const scrapeInput& in) {
   appendFamily(out, "zedored_plans_total", "counter",
                "Plans made, by source (model or fallback) and the fallback's reason.");
+  std::uint64_t bySecond = 0;
+  for (const planSeries* m : in.plans) bySecond += m->secondPlans.get();
   for (std::size_t src = 1; src < planSourceCount; ++src) {
     for (const fallbackReason why : plannedReasons) {
       const bool model = src == static_cast<std::size_t>(planSource::model);
@@ -64,93 +75,161 @@ void appendPlans(std::string& out, const scrapeInput& in) {
       std::uint64_t n = 0;
       for (const planSeries* m : in.plans) n += m->plans[src][why.slot()].get();
       const std::string_view reason = model ? "none" : why.name();
-      appendSample(out, "zedored_plans_total",
-                   labelPair("source", sourceName(static_cast<planSource>(src))) + "," +
-                       labelPair("reason", reason),
-                   n);
+      const std::string labels = labelPair("source", sourceName(static_cast<planSource>(src))) +
+                                 "," + labelPair("reason", reason);
+      if (model && !in.secondModel.empty()) {
+        appendSample(out, "zedored_plans_total", withModel(in, labels, in.model), n - bySecond);
+        appendSample(out, "zedored_plans_total", withModel(in, labels, in.secondModel), bySecond);
+        continue;
+      }
+      appendSample(out, "zedored_plans_total", withModel(in, labels, texts::fallbackModel), n);
     }
   }
+}
+
+// One model's share of the model path's series.
+struct modelView {
+  std::string_view name;
+  std::span<const providerSeries* const> calls;
+  const modelGuardStats* guards;
+  std::uint64_t retries;
+};
+
+std::vector<modelView> modelsOf(const scrapeInput& in) {
+  std::uint64_t retries = 0;
+  std::uint64_t secondRetries = 0;
+  for (const planSeries* m : in.plans) {
+    retries += m->retries.get();
+    secondRetries += m->secondRetries.get();
+  }
+  std::vector<modelView> out{{in.model, in.calls, in.guards, retries - secondRetries}};
+  if (!in.secondModel.empty()) {
+    out.push_back({in.secondModel, in.secondCalls, in.secondGuards, secondRetries});
+  }
+  return out;
 }
 
 // Requests and model calls in flight, and what the provider calls took and returned.
 void appendCalls(std::string& out, const scrapeInput& in) {
-  std::int64_t inFlight = 0;
+  const std::vector<modelView> models = modelsOf(in);
   std::int64_t requestsInFlight = 0;
-  std::uint64_t retries = 0;
-  std::uint64_t cancelled = 0;
   for (const requestSeries* m : in.requests) requestsInFlight += m->requestsInFlight.get();
-  for (const planSeries* m : in.plans) retries += m->retries.get();
-  for (const providerSeries* m : in.calls) {
-    inFlight += m->modelCallsInFlight.get();
-    cancelled += m->cancelledModelCalls.get();
-  }
   appendFamily(out, "zedored_requests_in_flight", "gauge", "Requests read and not yet answered.");
   appendSample(out, "zedored_requests_in_flight", "", requestsInFlight);
   appendFamily(out, "zedored_model_calls_in_flight", "gauge",
                "Provider calls waiting for their reply.");
-  appendSample(out, "zedored_model_calls_in_flight", "", inFlight);
+  for (const modelView& v : models) {
+    std::int64_t inFlight = 0;
+    for (const providerSeries* m : v.calls) inFlight += m->modelCallsInFlight.get();
+    appendSample(out, "zedored_model_calls_in_flight", withModel(in, "", v.name), inFlight);
+  }
 
   appendFamily(out, "zedored_provider_call_duration_seconds", "histogram",
                "Time of one provider call, from sending to the reply or the failure.");
-  appendHistogram(out, "zedored_provider_call_duration_seconds", "",
-                  sumHistograms(in.calls, [](const providerSeries& m) -> const histogram& {
-                    return m.providerLatency;
-                  }));
+  for (const modelView& v : models) {
+    appendHistogram(out, "zedored_provider_call_duration_seconds", withModel(in, "", v.name),
+                    sumHistograms(v.calls, [](const providerSeries& m) -> const histogram& {
+                      return m.providerLatency;
+                    }));
+  }
 
   appendFamily(out, "zedored_provider_responses_total", "counter",
                "Provider calls by the status of the reply; none: no reply (transport failure).");
-  for (std::size_t s = 0; s < providerStatusSlots; ++s) {
-    std::uint64_t n = 0;
-    for (const providerSeries* m : in.calls) n += m->providerStatuses[s].get();
-    if (n == 0) continue;
-    std::string statusText;
-    if (s == 0) {
-      statusText = "none";
-    } else if (s == providerStatusSlots - 1) {
-      statusText = "other";
-    } else {
-      appendDecimal(statusText, static_cast<std::uint64_t>(s));
+  for (const modelView& v : models) {
+    for (std::size_t s = 0; s < providerStatusSlots; ++s) {
+      std::uint64_t n = 0;
+      for (const providerSeries* m : v.calls) n += m->providerStatuses[s].get();
+      if (n == 0) continue;
+      std::string statusText;
+      if (s == 0) {
+        statusText = "none";
+      } else if (s == providerStatusSlots - 1) {
+        statusText = "other";
+      } else {
+        appendDecimal(statusText, static_cast<std::uint64_t>(s));
+      }
+      appendSample(out, "zedored_provider_responses_total",
+                   withModel(in, labelPair("status", statusText), v.name), n);
     }
-    appendSample(out, "zedored_provider_responses_total", labelPair("status", statusText), n);
   }
 
-  std::uint64_t tokens[2] = {};
-  for (const providerSeries* m : in.calls) {
-    for (std::size_t k = 0; k < 2; ++k) tokens[k] += m->providerTokens[k].get();
-  }
   appendFamily(
       out, "zedored_provider_tokens_total", "counter",
       "Tokens the provider's replies were billed for; input includes cached prompt tokens.");
-  appendSample(out, "zedored_provider_tokens_total", labelPair("kind", "input"), tokens[0]);
-  appendSample(out, "zedored_provider_tokens_total", labelPair("kind", "output"), tokens[1]);
+  for (const modelView& v : models) {
+    std::uint64_t tokens[2] = {};
+    for (const providerSeries* m : v.calls) {
+      for (std::size_t k = 0; k < 2; ++k) tokens[k] += m->providerTokens[k].get();
+    }
+    appendSample(out, "zedored_provider_tokens_total",
+                 withModel(in, labelPair("kind", "input"), v.name), tokens[0]);
+    appendSample(out, "zedored_provider_tokens_total",
+                 withModel(in, labelPair("kind", "output"), v.name), tokens[1]);
+  }
 
   appendFamily(out, "zedored_model_retries_total", "counter",
                "Corrective retries after an answer that did not fit.");
-  appendSample(out, "zedored_model_retries_total", "", retries);
+  for (const modelView& v : models) {
+    appendSample(out, "zedored_model_retries_total", withModel(in, "", v.name), v.retries);
+  }
   appendFamily(out, "zedored_model_calls_cancelled_total", "counter",
                "Provider calls ended because the client left.");
-  appendSample(out, "zedored_model_calls_cancelled_total", "", cancelled);
+  for (const modelView& v : models) {
+    std::uint64_t cancelled = 0;
+    for (const providerSeries* m : v.calls) cancelled += m->cancelledModelCalls.get();
+    appendSample(out, "zedored_model_calls_cancelled_total", withModel(in, "", v.name), cancelled);
+  }
+  appendFamily(out, "zedored_provider_replies_over_budget_total", "counter",
+               "Provider calls whose reply would have passed LLM_REPLY_BUDGET: read no further, "
+               "they failed with no reply.");
+  for (const modelView& v : models) {
+    std::uint64_t overBudget = 0;
+    for (const providerSeries* m : v.calls) overBudget += m->repliesOverBudget.get();
+    appendSample(out, "zedored_provider_replies_over_budget_total", withModel(in, "", v.name),
+                 overBudget);
+  }
 }
 
 // The cap on calls in flight and the circuit breaker, with a model only.
-void appendGuards(std::string& out, const modelGuardStats& g) {
+void appendGuards(std::string& out, const scrapeInput& in) {
+  const std::vector<modelView> models = modelsOf(in);
   appendFamily(
       out, "zedored_model_calls_limit", "gauge",
       "Provider calls allowed in flight at once (LLM_MAX_IN_FLIGHT); beyond, plans fall back.");
-  appendSample(out, "zedored_model_calls_limit", "", g.callLimit);
-  if (g.breakerOn) {
-    static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
-    appendFamily(out, "zedored_model_breaker_state", "gauge",
-                 "The circuit breaker's state: 1 for the current one.");
+  for (const modelView& v : models) {
+    if (v.guards == nullptr) continue;
+    appendSample(out, "zedored_model_calls_limit", withModel(in, "", v.name), v.guards->callLimit);
+  }
+  // With two models, each holds its share of the process's budget.
+  appendFamily(out, "zedored_provider_reply_budget_bytes", "gauge",
+               "Bytes of provider replies held at once at most (LLM_REPLY_BUDGET); a call whose "
+               "reply would pass them fails.");
+  for (const modelView& v : models) {
+    if (v.guards == nullptr) continue;
+    appendSample(out, "zedored_provider_reply_budget_bytes", withModel(in, "", v.name),
+                 v.guards->replyBudget);
+  }
+  // Both models' breakers are on or off together: one setting makes them.
+  if (!in.guards->breakerOn) return;
+  static constexpr std::string_view phases[] = {"closed", "open", "half_open"};
+  appendFamily(out, "zedored_model_breaker_state", "gauge",
+               "The circuit breaker's state: 1 for the current one.");
+  for (const modelView& v : models) {
+    if (v.guards == nullptr) continue;
     for (std::size_t i = 0; i < 3; ++i) {
-      appendSample(out, "zedored_model_breaker_state", labelPair("state", phases[i]),
-                   std::uint64_t{g.breakerPhase == i ? 1u : 0u});
+      appendSample(out, "zedored_model_breaker_state",
+                   withModel(in, labelPair("state", phases[i]), v.name),
+                   std::uint64_t{v.guards->breakerPhase == i ? 1u : 0u});
     }
-    appendFamily(out, "zedored_model_breaker_transitions_total", "counter",
-                 "Circuit breaker transitions, by the state entered.");
+  }
+  appendFamily(out, "zedored_model_breaker_transitions_total", "counter",
+               "Circuit breaker transitions, by the state entered.");
+  for (const modelView& v : models) {
+    if (v.guards == nullptr) continue;
     for (std::size_t i = 0; i < 3; ++i) {
-      appendSample(out, "zedored_model_breaker_transitions_total", labelPair("to", phases[i]),
-                   g.breakerTransitions[i]);
+      appendSample(out, "zedored_model_breaker_transitions_total",
+                   withModel(in, labelPair("to", phases[i]), v.name),
+                   v.guards->breakerTransitions[i]);
     }
   }
 }
@@ -206,7 +285,7 @@ std::string renderMetrics(const scrapeInput& in) {
   appendRequests(out, in);
   appendPlans(out, in);
   appendCalls(out, in);
-  if (in.guards != nullptr) appendGuards(out, *in.guards);
+  if (in.guards != nullptr) appendGuards(out, in);
   if (in.storeConfigured) appendStore(out, in);
   appendFamily(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
   appendSample(out, "zedored_open_connections", "", in.openConnections);

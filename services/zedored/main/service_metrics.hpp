@@ -19,6 +19,13 @@ struct scrapeInput {
   std::span<const requestSeries* const> requests;  // one per loop
   std::span<const planSeries* const> plans;        // one per loop
   std::span<const providerSeries* const> calls;    // one per loop; none without a model
+  // LLM_FALLBACK_MODEL's calls, one per loop, and its guards; none without a second model.
+  std::span<const providerSeries* const> secondCalls;
+  const modelGuardStats* secondGuards = nullptr;
+  // The models' names. With a second model every series of the model path carries a model
+  // label, the plans too; without one (secondModel empty) none does.
+  std::string_view model;
+  std::string_view secondModel;
   std::span<const std::string_view> routeNames;    // by row; at most maxRoutes
   std::span<const bool> latencyRoutes;             // by row: has a latency histogram
   std::int64_t openConnections = 0;

@@ -307,6 +307,8 @@ std::string sharedPlans::planKey(planEndpoint which, const derodizEequest& ticke
     h.part("extend").part(extendSystemPrompt).part(extendUserPrompt(ticket));
   }
   h.part(cfg_.model).part(cfg_.apiStyle == "anthropic" ? "anthropic" : "openai").part(cfg_.baseURL);
+  // Structured output changes what the model is asked for, beside the prompts.
+  h.part(cfg_.structuredOutput ? "structured" : "text");
   return "zedored:plan:" + h.hex();
 }
 

@@ -22,6 +22,7 @@
 #include "http/reply.hpp"
 #include "http/route.hpp"
 #include "plan/records.hpp"
+#include "plan/trace.hpp"
 #include "store/store_client.hpp"
 
 namespace boost::asio {
@@ -31,6 +32,14 @@ class io_context;
 namespace zedored {
 
 enum class planEndpoint : std::uint8_t { atomize, extend };
+
+// Which path made a plan: only the first model's plans are kept (a second model's stands in for
+// the one the key names).
+struct planMade {
+  planSource source = planSource::none;
+  bool bySecondModel = false;
+  bool keepable() const { return source == planSource::model && !bySecondModel; }
+};
 
 // The largest reply kept or taken from the store: the cap on a plan's reply.
 inline constexpr std::size_t storedReplyLimit = 32u << 20;

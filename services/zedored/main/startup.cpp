@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/utf8.hpp"
+#include "llm/second_model.hpp"
 
 #ifndef ZEDORED_VERSION
 #define ZEDORED_VERSION "unknown"
@@ -62,6 +63,26 @@ std::vector<configWarning> checkConfig(const config& cfg) {
                    "left by echo into a secret file, perhaps)",
                    "the key is sent as it is, the provider will refuse it, and every plan will "
                    "come from the fallback"});
+  }
+  if (const auto second = secondModelSettings(cfg)) {
+    if (!keyed) {
+      out.push_back({"LLM_FALLBACK_MODEL", "set while ANTHROPIC_API_KEY is empty",
+                     "unused: every plan is deterministic"});
+    } else if (identityOf(*second) == identityOf(cfg)) {
+      out.push_back({"LLM_FALLBACK_MODEL",
+                     "the same model, origin and dialect as the first one, so it fails as the "
+                     "first one does",
+                     "the second model will not be asked"});
+    } else if (providerOrigin(second->baseURL).empty()) {
+      out.push_back({"LLM_FALLBACK_BASE_URL", "not an absolute http or https URL",
+                     "every call to the second model will fail"});
+    }
+  } else {
+    for (const auto& [name, value] : {std::pair{"LLM_FALLBACK_BASE_URL", &cfg.fallbackBaseURL},
+                                      std::pair{"LLM_FALLBACK_API_KEY", &cfg.fallbackApiKey},
+                                      std::pair{"LLM_FALLBACK_API_STYLE", &cfg.fallbackApiStyle}}) {
+      if (!value->empty()) out.push_back({name, "set while LLM_FALLBACK_MODEL is empty", "unused"});
+    }
   }
   // The token is matched exactly, as written; these only say when no client can send it.
   const std::string_view token = cfg.token;

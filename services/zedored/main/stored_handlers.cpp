@@ -104,7 +104,7 @@ asio::awaitable<reply> server::planWithCache(planEndpoint which, const storeDire
 asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives d, std::string key,
                                             heldTicket ticket, requestContext& ctx) const {
   const sharedPlans& shared = *shared_;
-  const auto plan = [&](planSource* made) {
+  const auto plan = [&](planMade* made) {
     return which == planEndpoint::atomize ? atomizeTicket(ctx, std::move(ticket), made)
                                           : extendTicket(ctx, std::move(ticket), made);
   };
@@ -143,10 +143,10 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
     // The first one's plan is not the model's (its client left, say): this one makes its own.
   }
   landing flight{shared, ctx, key, first};
-  planSource made = planSource::none;
+  planMade made;
   reply w = co_await plan(&made);
   std::optional<std::string> body;
-  if (made == planSource::model && w.status == 200) {
+  if (made.keepable() && w.status == 200) {
     body = w.pieces.empty() ? w.body : wholeBody(w);
   }
   flight.land(body);
@@ -158,7 +158,9 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
   std::string status(forward);
   if (stored) {
     noteCache(w, ctx, status + "; stored", "stored");
-  } else if (made != planSource::model) {
+  } else if (made.source == planSource::model && made.bySecondModel) {
+    noteCache(w, ctx, status + "; detail=second-model", storeFailed ? "error" : "miss");
+  } else if (made.source != planSource::model) {
     noteCache(w, ctx, status + "; detail=fallback", storeFailed ? "error" : "miss");
   } else {
     noteCache(w, ctx, status + (storeFailed ? "; detail=store-unavailable" : ""),

@@ -12,9 +12,18 @@
 
 namespace zedored {
 
+// The shape of an answer, for a provider asked to hold the model to it: a name for the tool or
+// format that carries it, what it is for, and its JSON Schema (compact JSON text). Static.
+struct answerShape {
+  std::string_view name;
+  std::string_view description;
+  std::string_view schema;
+};
+
 struct promptPair {
   std::string system;
   std::string user;
+  const answerShape* shape = nullptr;  // what the answer must look like; nullptr: unsaid
 };
 
 // Makes one completion's prompts, the same ones each time it is called.

@@ -1,5 +1,7 @@
 #include "plan/planner.hpp"
 
+#include <algorithm>
+
 #include "base/texts.hpp"
 #include "plan/fallback.hpp"
 #include "plan/normalize.hpp"
@@ -20,6 +22,10 @@ taskBounds boundsOf(const derodizEequest& req) {
 }
 
 double boundedCoefficient(double c) { return (c <= 0 || c > 2) ? 0.3 : c; }
+
+std::chrono::milliseconds secondModelFloor(std::chrono::milliseconds bound) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), bound / 10);
+}
 
 // Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
 // calls wait at once: the work around each co_await lives in these plain functions instead.
@@ -98,7 +104,7 @@ extendPlan finishExtension(extendPlan plan) {
 }  // namespace
 
 bool planner::firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
-                            const validator& validate) const {
+                            const validator& validate, const languageModel& by) const {
   const result<void> checked = text.ok() ? validate(*text) : result<void>(text.err());
   if (checked.ok()) return true;
   if (checked.err().kind() != errorKind::invalidAnswer) {
@@ -106,9 +112,54 @@ bool planner::firstAnswered(requestContext& ctx, planTrace& trace, result<std::s
     return true;
   }
   trace.retried = true;
-  if (planSeries* series = seriesOf(ctx)) series->retries.add();
+  if (planSeries* series = seriesOf(ctx)) {
+    series->retries.add();
+    if (&by == second_) series->secondRetries.add();
+  }
   warnModel(log_, texts::retryEvent, ctx, trace, checked.err().text());
   return false;
+}
+
+void planner::begin(planTrace& trace) const {
+  if (bound_.count() > 0) trace.deadline = std::chrono::steady_clock::now() + bound_;
+  if (second_ != nullptr) trace.secondModel = second_->name;
+}
+
+namespace {
+
+// "0.40", as the call's own timeout texts write seconds.
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  const long long cs = ms <= 0 ? 0 : (ms + 5) / 10;
+  std::string s = std::to_string(cs / 100) + ".";
+  if (cs % 100 < 10) s.push_back('0');
+  return s + std::to_string(cs % 100);
+}
+
+}  // namespace
+
+bool planner::askSecond(requestContext& ctx, planTrace& trace, const languageModel& by,
+                        result<std::string>& text, std::string& firstFailure) const {
+  if (&by != model_ || second_ == nullptr) return false;
+  const error why = seenBy(ctx, text.err());
+  trace.primaryReason = reasonOf(ctx, why);
+  // A client that left or a drain's deadline ends the request's model calls, not one model's.
+  if (ctx.cancelled()) return false;
+  if (bound_.count() > 0) {
+    const auto left = trace.deadline - std::chrono::steady_clock::now();
+    if (left < secondModelFloor(bound_)) {
+      std::string skipped = std::string(texts::secondModelHead) + second_->name;
+      skipped.append(texts::secondNotAskedHead).append(secondsText(left));
+      skipped.append(texts::secondNotAskedMiddle).append(secondsText(bound_));
+      skipped.append(texts::secondNotAskedTail);
+      text = error::of(why.kind(), why.text() + skipped);
+      return false;
+    }
+  }
+  warnModel(log_, texts::secondModelEvent, ctx, trace, why.text());
+  firstFailure = why.text();
+  trace.askedSecond = true;
+  return true;
 }
 
 namespace {
@@ -146,7 +197,7 @@ struct splitJob {
   promptPair prompts() const {
     const derodizEequest& t = req.get();
     const taskBounds b = boundsOf(t);
-    promptPair p{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(t)};
+    promptPair p{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(t), &splitShape};
     req.rest();
     return p;
   }
@@ -159,32 +210,52 @@ struct extensionJob {
   extendAnswer answer;
 
   promptPair prompts() const {
-    promptPair p{std::string(extendSystemPrompt), extendUserPrompt(req.get())};
+    promptPair p{std::string(extendSystemPrompt), extendUserPrompt(req.get()), &extensionShape};
     req.rest();
     return p;
   }
   result<void> validate(std::string_view text) { return validateExtend(text, answer); }
 };
 
-// A retry's refusal is not: the caller has already waited for one answer.
+namespace {
+
+// The second model's failure after the first's, each in the words it would have on its own.
+error bothFailed(const error& second, const std::string& firstFailure, std::string_view name) {
+  if (firstFailure.empty()) return second;
+  std::string head = firstFailure;
+  head.append(texts::secondModelHead).append(name).append(": ");
+  return second.wrap(head);
+}
+
+bool unsentReason(fallbackReason r) {
+  return r == fallbackReason::of(errorKind::inFlightLimit) ||
+         r == fallbackReason::of(errorKind::breakerOpen);
+}
+
+}  // namespace
+
+// A retry's refusal is not, nor the second model's after the first's call was sent: the caller
+// has already waited for one answer.
 bool planner::refused(planTrace& trace, const error& why) const {
   const bool unsent =
       why.kind() == errorKind::inFlightLimit || why.kind() == errorKind::breakerOpen;
   if (!refuseUnsent_ || !unsent || trace.retried) return false;
+  if (trace.askedSecond && !unsentReason(trace.primaryReason)) return false;
   trace.refused = true;
   trace.reason = fallbackReason::of(why.kind());
   return true;
 }
 
 atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
-                              const result<std::string>& text, splitJob& job) const {
+                              const result<std::string>& text, splitJob& job,
+                              const languageModel& by, const std::string& firstFailure) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     return finishSplit(
-        atomizePlan{std::move(*job.answer.Tasks), model_->name, std::move(job.answer.Notes)});
+        atomizePlan{std::move(*job.answer.Tasks), by.name, std::move(job.answer.Notes)});
   }
   if (refused(trace, text.err())) return {};
-  const error why = seenBy(ctx, text.err());
+  const error why = bothFailed(seenBy(ctx, text.err()), firstFailure, by.name);
   noteFallback(log_, texts::atomizeFallbackEvent, ctx, trace, seriesOf(ctx), why);
   const derodizEequest& req = job.req.get();
   return finishSplit(
@@ -192,14 +263,15 @@ atomizePlan planner::planFrom(requestContext& ctx, planTrace& trace,
 }
 
 extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
-                             extensionJob& job) const {
+                             extensionJob& job, const languageModel& by,
+                             const std::string& firstFailure) const {
   if (text.ok()) {
     notePlan(trace, seriesOf(ctx), planSource::model, fallbackReason::none());
     return finishExtension(
-        extendPlan{std::move(job.answer.Task), model_->name, std::move(job.answer.Notes)});
+        extendPlan{std::move(job.answer.Task), by.name, std::move(job.answer.Notes)});
   }
   if (refused(trace, text.err())) return {};
-  const error why = seenBy(ctx, text.err());
+  const error why = bothFailed(seenBy(ctx, text.err()), firstFailure, by.name);
   noteFallback(log_, texts::extendFallbackEvent, ctx, trace, seriesOf(ctx), why);
   return finishExtension(extendPlan{fallbackExtend(job.req.get()), std::string(texts::fallbackModel),
                                     unavailable(why, texts::unavailableExtensionTail)});
@@ -209,25 +281,34 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
 // plan made of the outcome share one frame. The frame keeps every local and every value awaited
 // for the whole call, so both completions share one answer, one prompt maker (the retry's adds the
 // corrective sentence) and one co_await, and the checks are made through the job in plain calls.
+// With a second model, its completions follow in the same frame, asked as the first was.
 template <class Job>
 asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, planTrace& trace,
                                                        Job job) const {
+  begin(trace);
+  const languageModel* model = model_;
   bool retrying = false;
+  std::string firstFailure;
   const promptMaker prompts = [&job, &retrying] {
     return retrying ? withRetrySuffix(job.prompts()) : job.prompts();
   };
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    result<std::string> text = co_await model_->complete(ctx, trace, prompts);
+    result<std::string> text = co_await model->complete(ctx, trace, prompts);
     trace.modelTime += elapsedSince(started);
     if (retrying) {
       checkRetried(text, [&job](std::string_view t) { return job.validate(t); });
-      co_return planFrom(ctx, trace, text, job);
+    } else if (!firstAnswered(
+                   ctx, trace, text, [&job](std::string_view t) { return job.validate(t); },
+                   *model)) {
+      retrying = true;
+      continue;
     }
-    if (firstAnswered(ctx, trace, text, [&job](std::string_view t) { return job.validate(t); })) {
-      co_return planFrom(ctx, trace, text, job);
+    if (text.ok() || !askSecond(ctx, trace, *model, text, firstFailure)) {
+      co_return planFrom(ctx, trace, text, job, *model, firstFailure);
     }
-    retrying = true;
+    model = second_;
+    retrying = false;
   }
 }
 

@@ -4,6 +4,7 @@
 // notes that say which path made the plan. Shared by all requests; only its counters change, each
 // loop's by that loop alone.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct taskBounds {
 };
 taskBounds boundsOf(const derodizEequest& req);
 
+// Less than this left of a plan's bound, the second model is not asked: 1 s, or a tenth of the
+// bound when that is shorter.
+std::chrono::milliseconds secondModelFloor(std::chrono::milliseconds bound);
+
 // An extension's coefficient outside (0, 2] becomes 0.3.
 double boundedCoefficient(double c);
 
@@ -57,10 +62,17 @@ class planner {
   // many event loops plan, each counting its plans on its own (requestContext::loopIndex).
   // refuseUnsent: a request whose first model call is not sent (the in-flight limit, the open
   // breaker) gets no plan, only trace.refused, so its caller can be told to come back; it is
-  // neither counted as a plan nor warned about. Precondition: log and model outlive the planner.
-  planner(logger& log, const languageModel* model, std::size_t loops = 1, bool refuseUnsent = false)
+  // neither counted as a plan nor warned about. With a second model, only a request none of whose
+  // calls was sent is refused. second: the model asked when the first one's path fails, before
+  // the deterministic plan; nullptr for none. bound: ZEDORED_PLAN_TIMEOUT, what all of a plan's
+  // model calls may take together from its start; zero for no bound of the planner's own.
+  // Precondition: log and the models outlive the planner.
+  planner(logger& log, const languageModel* model, std::size_t loops = 1, bool refuseUnsent = false,
+          const languageModel* second = nullptr, std::chrono::milliseconds bound = {})
       : log_(log),
         model_(model),
+        second_(model != nullptr ? second : nullptr),
+        bound_(bound),
         series_(std::make_unique<planSeries[]>(loops)),
         loops_(loops),
         refuseUnsent_(refuseUnsent) {}
@@ -96,20 +108,33 @@ class planner {
                                                        Job job) const;
   // Coroutine frames keep every temporary of their body for the whole call, and thousands of
   // calls wait at once: the work after the model's answer is done in these.
+  // by: the model that was asked last; firstFailure: the first model's error when by is the
+  // second, else empty.
   atomizePlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
-                       splitJob& job) const;
+                       splitJob& job, const languageModel& by,
+                       const std::string& firstFailure) const;
   extendPlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,
-                      extensionJob& job) const;
+                      extensionJob& job, const languageModel& by,
+                      const std::string& firstFailure) const;
   // Checks the first answer: true when text is the outcome (the answer, or its error), false
   // when it asks for the retry, which is noted.
   bool firstAnswered(requestContext& ctx, planTrace& trace, result<std::string>& text,
-                     const validator& validate) const;
-  // The outcome is a first call that was never sent, and such requests are refused: noted in
-  // the trace.
+                     const validator& validate, const languageModel& by) const;
+  // The plan's bound and the second model's name in the trace, before the first call.
+  void begin(planTrace& trace) const;
+  // After the first model's path failed with text's error: true when the second model is to be
+  // asked, the failure then kept in firstFailure; false leaves the failure in text for the plan,
+  // with why the second model was not asked when it was left out for lack of time.
+  bool askSecond(requestContext& ctx, planTrace& trace, const languageModel& by,
+                 result<std::string>& text, std::string& firstFailure) const;
+  // The outcome is a call that was never sent, none before it was either, and such requests are
+  // refused: noted in the trace.
   bool refused(planTrace& trace, const error& why) const;
 
   logger& log_;
   const languageModel* model_;
+  const languageModel* second_;
+  std::chrono::milliseconds bound_;
   std::unique_ptr<planSeries[]> series_;
   std::size_t loops_;
   bool refuseUnsent_;

@@ -61,6 +61,25 @@ const std::string_view extendSystemPrompt =
     "\"effortCoefficient\":0.4},\"notes\":\"short advice\"}\n"
     "Rules: effortCoefficient is the effort RELATIVE to the source task, a number in (0,2].";
 
+// The shapes of the two answers, as the system prompts show them; the planner's own checks still
+// decide what is kept of an answer.
+const answerShape splitShape{
+    "plan_split", "Reports the ticket's split into tasks.",
+    R"({"properties":{"notes":{"type":"string"},"tasks":{"items":)"
+    R"({"properties":{"acceptanceCriteria":{"items":{"type":"string"},"type":"array"},)"
+    R"("description":{"type":"string"},"effortCoefficient":{"type":"number"},)"
+    R"("title":{"type":"string"}},"required":["title","description","acceptanceCriteria",)"
+    R"("effortCoefficient"],"type":"object"})"
+    R"(,"type":"array"}},"required":["tasks","notes"],"type":"object"})"};
+const answerShape extensionShape{
+    "plan_extension", "Reports the one task that extends the ticket.",
+    R"({"properties":{"notes":{"type":"string"},"task":)"
+    R"({"properties":{"acceptanceCriteria":{"items":{"type":"string"},"type":"array"},)"
+    R"("description":{"type":"string"},"effortCoefficient":{"type":"number"},)"
+    R"("title":{"type":"string"}},"required":["title","description","acceptanceCriteria",)"
+    R"("effortCoefficient"],"type":"object"})"
+    R"(},"required":["task","notes"],"type":"object"})"};
+
 std::string extendUserPrompt(const derodizEequest& req) {
   std::string p = ticketPrompt(req);
   p.append("\nEXTENSION NOTE (required scope): ").append(req.ExtensionNote);

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "base/texts.hpp"
+#include "plan/model.hpp"
 #include "plan/records.hpp"
 
 namespace zedored {
@@ -19,6 +20,10 @@ std::string ticketPrompt(const derodizEequest& req);
 std::string atomizeSystemPrompt(std::int64_t minT, std::int64_t maxT);
 std::string atomizeUserPrompt(const derodizEequest& req);
 extern const std::string_view extendSystemPrompt;
+
+// The answers' shapes the prompts describe, as JSON Schemas.
+extern const answerShape splitShape;
+extern const answerShape extensionShape;
 std::string extendUserPrompt(const derodizEequest& req);
 
 // Cuts the JSON object out of surrounding prose or fences: first "{" to last "}".

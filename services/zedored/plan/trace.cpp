@@ -34,6 +34,9 @@ void addLogNotes(const planTrace& t, logNotes& notes) {
   notes.add("retried", t.retried ? "true" : "false");
   notes.add("inputTokens", std::to_string(t.inputTokens));
   notes.add("outputTokens", std::to_string(t.outputTokens));
+  if (t.secondModel.empty()) return;
+  notes.add("fallbackModel", t.askedSecond ? std::string(t.secondModel) : std::string());
+  notes.add("primaryReason", std::string(t.primaryReason.name()));
 }
 
 void addProviderNotes(const planTrace& t, logNotes& notes) {

@@ -75,6 +75,14 @@ struct planTrace {
   bool refused = false;
   // For a call the open breaker refused: how long until it lets a probe through.
   std::chrono::milliseconds untilProbe{0};
+  // Set by the planner for the provider client: every model call of the request ends by then
+  // (ZEDORED_PLAN_TIMEOUT from the plan's start). The epoch: no bound of the request's own.
+  std::chrono::steady_clock::time_point deadline{};
+  // With a second model configured, its name; empty otherwise, and then the request line is
+  // written as without one.
+  std::string_view secondModel;
+  bool askedSecond = false;      // the second model was asked
+  fallbackReason primaryReason;  // why the first model did not make the plan; none when it did
 };
 
 // Texts the provider names itself by are its own: kept to this many code points.
@@ -92,9 +100,13 @@ void addProviderNotes(const planTrace& t, logNotes& notes);
 struct alignas(64) planSeries {
   std::array<std::array<counter, fallbackReasonSlots>, planSourceCount> plans;
   counter retries;
+  // Of those, what the second model made and its corrective retries.
+  counter secondPlans;
+  counter secondRetries;
 
   void count(const planTrace& t) {
     plans[static_cast<std::size_t>(t.source)][t.reason.slot()].add();
+    if (t.source == planSource::model && t.askedSecond) secondPlans.add();
   }
 };
 

@@ -57,6 +57,10 @@ struct config {
   std::size_t overloadStatus = 0;                   // OVERLOAD_STATUS; 0: plans as before
   std::string corsAllowOrigins;                     // CORS_ALLOW_ORIGINS; empty: no CORS
   bool logProviderIds = false;                      // LOG_PROVIDER_IDS
+  std::string cacheURL;                             // ZEDORED_CACHE_URL; empty: no shared store
+  std::chrono::milliseconds cacheTimeout{};         // ZEDORED_CACHE_TIMEOUT
+  std::chrono::milliseconds cacheTTL{};             // ZEDORED_CACHE_TTL
+  std::chrono::milliseconds idempotencyTTL{};       // ZEDORED_IDEMPOTENCY_TTL
 };
 
 // ZEDORED_PLAN_TIMEOUT in effect: as set, or twice ZEDORED_PROVIDER_TIMEOUT, the most the

@@ -234,6 +234,49 @@ void appendGuards(std::string& out, const scrapeInput& in) {
   }
 }
 
+// The shared store's families, only while it is configured.
+void appendStore(std::string& out, const scrapeInput& in) {
+  appendFamily(out, "zedored_cache_requests_total", "counter",
+               "Plan cache lookups and writes, by result: hit, miss, stored, bypass (the request's "
+               "Cache-Control, or no model), error (the store failed or was unreachable).");
+  for (std::size_t r = 0; r < cacheResultNames.size(); ++r) {
+    std::uint64_t n = 0;
+    for (const storeSeries* m : in.store) n += m->cache[r].get();
+    appendSample(out, "zedored_cache_requests_total", labelPair("result", cacheResultNames[r]), n);
+  }
+  appendFamily(out, "zedored_idempotency_total", "counter",
+               "Requests with an Idempotency-Key, by result: recorded, replayed, conflict (still "
+               "in progress), mismatch (another request).");
+  for (std::size_t r = 0; r < idempotencyResultNames.size(); ++r) {
+    std::uint64_t n = 0;
+    for (const storeSeries* m : in.store) n += m->idempotency[r].get();
+    appendSample(out, "zedored_idempotency_total", labelPair("result", idempotencyResultNames[r]),
+                 n);
+  }
+  appendFamily(out, "zedored_cache_store_duration_seconds", "histogram",
+               "Time of one operation on the shared store, failures included.");
+  std::uint64_t cumulative = 0;
+  std::uint64_t sumMicros = 0;
+  for (const storeSeries* m : in.store) sumMicros += m->latencySumMicros.get();
+  for (std::size_t i = 0; i <= storeLatencyBounds.size(); ++i) {
+    for (const storeSeries* m : in.store) cumulative += m->latency[i].get();
+    std::string le = "le=\"";
+    if (i < storeLatencyBounds.size()) {
+      appendDecimal(le, storeLatencyBounds[i]);
+    } else {
+      le.append("+Inf");
+    }
+    le.push_back('"');
+    appendSample(out, "zedored_cache_store_duration_seconds_bucket", le, cumulative);
+  }
+  appendSample(out, "zedored_cache_store_duration_seconds_sum", "",
+               static_cast<double>(sumMicros) / 1e6);
+  appendSample(out, "zedored_cache_store_duration_seconds_count", "", cumulative);
+  appendFamily(out, "zedored_cache_up", "gauge",
+               "1 while every loop's connection to the shared store is ready, else 0.");
+  appendSample(out, "zedored_cache_up", "", std::uint64_t{in.storeUp ? 1u : 0u});
+}
+
 }  // namespace
 
 std::string renderMetrics(const scrapeInput& in) {
@@ -243,6 +286,7 @@ std::string renderMetrics(const scrapeInput& in) {
   appendPlans(out, in);
   appendCalls(out, in);
   if (in.guards != nullptr) appendGuards(out, in);
+  if (in.storeConfigured) appendStore(out, in);
   appendFamily(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
   appendSample(out, "zedored_open_connections", "", in.openConnections);
   appendFamily(out, "zedored_log_lines_dropped_total", "counter",

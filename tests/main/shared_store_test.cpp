@@ -120,8 +120,9 @@ TEST(SharedCache, PlansAreSharedAcrossReplicasAndSteeredByCacheControl) {
   EXPECT_EQ(valueOf(scrape(b.metrics), R"(zedored_cache_requests_total{result="hit"})"), "1");
 }
 
-// A plan the second model made stands in for the first model's: it is not kept under its key.
-TEST(SharedCache, TheSecondModelsPlansAreNotKept) {
+// A plan the second model made is kept and found like the first model's; the key names both
+// models, so a replica whose second model differs starts afresh.
+TEST(SharedCache, TheSecondModelsPlansAreKeptUnderBothModels) {
   redisServer redis;
   mockProvider first;
   mockProvider second;
@@ -129,13 +130,22 @@ TEST(SharedCache, TheSecondModelsPlansAreNotKept) {
   second.script("[" + textAnswer(goodSplit) + "]", false);
   replica a(first, redis.url(),
             {{"LLM_FALLBACK_MODEL", "second-model"}, {"LLM_FALLBACK_BASE_URL", second.baseURL()}});
-  for (int i = 0; i < 2; ++i) {
-    const auto r = a.post(ticket);
-    EXPECT_TRUE(has(r.body, "\"model\":\"second-model\""));
-    EXPECT_EQ(r.header("Cache-Status"), "zedored; fwd=miss; detail=second-model");
-  }
+  const auto made = a.post(ticket);
+  EXPECT_TRUE(has(made.body, "\"model\":\"second-model\"")) << made.body;
+  EXPECT_EQ(made.header("Cache-Status"), "zedored; fwd=miss; stored");
+  const auto again = a.post(ticket);
+  EXPECT_TRUE(again.header("Cache-Status").starts_with("zedored; hit")) << again.header("Cache-Status");
+  EXPECT_EQ(again.body, made.body);
+  EXPECT_EQ(received(second), 1);
+  EXPECT_EQ(redis.planKeys().size(), 1u);
+
+  replica other(first, redis.url(),
+                {{"LLM_FALLBACK_MODEL", "other-model"}, {"LLM_FALLBACK_BASE_URL", second.baseURL()}});
+  const auto fresh = other.post(ticket);
+  EXPECT_TRUE(has(fresh.body, "\"model\":\"other-model\"")) << fresh.body;
+  EXPECT_EQ(fresh.header("Cache-Status"), "zedored; fwd=miss; stored");
   EXPECT_EQ(received(second), 2);
-  EXPECT_TRUE(redis.planKeys().empty());
+  EXPECT_EQ(redis.planKeys().size(), 2u);
 }
 
 TEST(SharedCache, WithoutTheSettingNothingOfItShows) {

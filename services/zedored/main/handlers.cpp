@@ -105,7 +105,7 @@ asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket tic
   planTrace trace;
   try {
     const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
-    if (made != nullptr) *made = {trace.source, trace.source == planSource::model && trace.askedSecond};
+    if (made != nullptr) *made = {trace.source};
     co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }
@@ -131,7 +131,7 @@ asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket tick
   planTrace trace;
   try {
     const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);
-    if (made != nullptr) *made = {trace.source, trace.source == planSource::model && trace.askedSecond};
+    if (made != nullptr) *made = {trace.source};
     co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }

@@ -13,6 +13,7 @@
 #include "main/replies.hpp"
 #include "plan/planner.hpp"
 #include "plan/prompts.hpp"
+#include "llm/second_model.hpp"
 #include "store/digest.hpp"
 
 namespace zedored {
@@ -307,6 +308,12 @@ std::string sharedPlans::planKey(planEndpoint which, const derodizEequest& ticke
     h.part("extend").part(extendSystemPrompt).part(extendUserPrompt(ticket));
   }
   h.part(cfg_.model).part(cfg_.apiStyle == "anthropic" ? "anthropic" : "openai").part(cfg_.baseURL);
+  // A second model's plan is kept like the first's, so the key names it too: changing either
+  // model starts afresh.
+  if (const auto second = secondModelInUse(cfg_)) {
+    h.part("second").part(second->model);
+    h.part(second->apiStyle == "anthropic" ? "anthropic" : "openai").part(second->baseURL);
+  }
   // Structured output changes what the model is asked for, beside the prompts.
   h.part(cfg_.structuredOutput ? "structured" : "text");
   return "zedored:plan:" + h.hex();

@@ -33,12 +33,11 @@ namespace zedored {
 
 enum class planEndpoint : std::uint8_t { atomize, extend };
 
-// Which path made a plan: only the first model's plans are kept (a second model's stands in for
-// the one the key names).
+// Which path made a plan: only a model's plans are kept, the second model's as the first's (the
+// key names both configured models).
 struct planMade {
   planSource source = planSource::none;
-  bool bySecondModel = false;
-  bool keepable() const { return source == planSource::model && !bySecondModel; }
+  bool keepable() const { return source == planSource::model; }
 };
 
 // The largest reply kept or taken from the store: the cap on a plan's reply.

@@ -158,8 +158,6 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
   std::string status(forward);
   if (stored) {
     noteCache(w, ctx, status + "; stored", "stored");
-  } else if (made.source == planSource::model && made.bySecondModel) {
-    noteCache(w, ctx, status + "; detail=second-model", storeFailed ? "error" : "miss");
   } else if (made.source != planSource::model) {
     noteCache(w, ctx, status + "; detail=fallback", storeFailed ? "error" : "miss");
   } else {

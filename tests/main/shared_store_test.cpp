@@ -316,6 +316,9 @@ TEST(SharedCache, AStoreKilledMidBurstAndRestartedMixesNoReplies) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(waitSeries(a.metrics, "zedored_cache_up", "1"));
+  // Requests after the restart may have filled the new store already: it is used again once
+  // emptied.
+  EXPECT_TRUE(redis.command({"FLUSHALL"}).isOK());
   EXPECT_EQ(a.post(ticketTitled("tk-100")).header("Cache-Status"), "zedored; fwd=miss; stored");
   // Down once and back once, however many requests met it.
   EXPECT_EQ(a.stderrCount("cache store unavailable"), 1u);

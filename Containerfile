@@ -10,7 +10,7 @@ ARG ZEDORED_COMMIT=unknown
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-      libcurl4-openssl-dev ca-certificates \
+      libcurl4-openssl-dev libhiredis-dev libssl-dev ca-certificates \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json ./
@@ -25,10 +25,12 @@ ARG ZEDORED_COMMIT=unknown
 LABEL org.opencontainers.image.title=zedored \
       org.opencontainers.image.revision=${ZEDORED_COMMIT}
 # libcurl4 is opened at run time (dlopen of libcurl.so.4) once an API key is configured, so the
-# binary's ELF entries do not name it; ca-certificates lets it verify the provider.
+# binary's ELF entries do not name it; ca-certificates lets it verify the provider (and a
+# rediss:// shared store). libhiredis0.14 and libssl3 are the shared store's client.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libc6 libgcc-s1 libstdc++6 libboost-url1.81.0 libcurl4 ca-certificates \
+      libc6 libgcc-s1 libstdc++6 libboost-url1.81.0 libcurl4 libhiredis0.14 libssl3 \
+      ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 10001 --user-group --no-create-home --shell /usr/sbin/nologin zedored
 COPY --from=build /src/build/release/services/zedored/zedored /usr/local/bin/zedored

@@ -6,6 +6,8 @@
 # BENCH_MODEL_MODE picks how the provider is reached:
 #   plain      HTTP/1.1 straight to the mock (default)
 #   tls        HTTPS + HTTP/2 through an nginx edge in front of the mock, CA trusted via SSL_CERT_FILE
+#   tls11      the same edge speaking HTTP/1.1 only (EDGE_HTTP2=off): a connection and a
+#              handshake per call in flight
 #   untrusted  the same edge presenting a certificate nobody trusts: every call must fall back
 #   outage     the provider black-holed (SYNs dropped): BENCH_OUTAGE_BURST requests at once, then
 #              BENCH_OUTAGE_RATE per second for BENCH_OUTAGE_SECONDS, once without the circuit
@@ -148,14 +150,19 @@ fi
 start_mock "$BENCH_AUX_CORE"
 # Four tasks fit small.json's 3..7 bounds; recording off so the mock keeps no request bodies.
 answer='{\"tasks\":[{\"title\":\"Storage\",\"description\":\"Key store\",\"effortCoefficient\":2},{\"title\":\"Handler\",\"description\":\"Header\",\"effortCoefficient\":1},{\"title\":\"Expiry\",\"description\":\"TTL\",\"effortCoefficient\":1},{\"title\":\"Tests\",\"description\":\"Replay\",\"effortCoefficient\":1}],\"notes\":\"mock\"}'
+# BENCH_REPLY_PAD=BYTES pads every answer with spaces to that size, BENCH_REPLY_TAIL_MS holds its
+# last bytes back that long: large replies all being read at once.
+shape="${BENCH_REPLY_PAD:+,\"padTo\":$BENCH_REPLY_PAD}${BENCH_REPLY_TAIL_MS:+,\"tailDelayMs\":$BENCH_REPLY_TAIL_MS}"
 curl -sf "http://127.0.0.1:$MOCK_PORT/_mock/script" \
-  -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"}]}" \
+  -d "{\"record\":false,\"answers\":[{\"status\":200,\"delayMs\":$delay_ms,\"text\":\"$answer\"$shape}]}" \
   >/dev/null
 
 base="http://127.0.0.1:$MOCK_PORT/v1"
 trust=()
 if [ "$mode" != plain ]; then
-  start_edge "$BENCH_EDGE_CORES" "$MOCK_PORT"
+  edge_http2=on
+  [ "$mode" = tls11 ] && edge_http2=off
+  EDGE_HTTP2="$edge_http2" start_edge "$BENCH_EDGE_CORES" "$MOCK_PORT"
   port="$EDGE_GOOD"
   [ "$mode" = untrusted ] && port="$EDGE_UNTRUSTED"
   base="https://localhost:$port/v1"
@@ -171,7 +178,9 @@ fi
 
 start_zedored "$BENCH_CORES_2" ANTHROPIC_API_KEY=bench-key ANTHROPIC_MODEL="$model" \
   ANTHROPIC_OPENAI_BASE_URL="$base" "${trust[@]}" ${BENCH_STREAMS:+LLM_STREAMS_PER_CONNECTION=$BENCH_STREAMS} \
-  ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT}
+  ${BENCH_MAX_IN_FLIGHT:+LLM_MAX_IN_FLIGHT=$BENCH_MAX_IN_FLIGHT} \
+  ${BENCH_PROVIDER_TIMEOUT:+ZEDORED_PROVIDER_TIMEOUT=$BENCH_PROVIDER_TIMEOUT} \
+  ${BENCH_REPLY_BUDGET:+LLM_REPLY_BUDGET=$BENCH_REPLY_BUDGET}
 sleep 0.5
 cpu_before="$(cpu_seconds "$SVC_PID")"
 rss_before="$(vm_kib "$SVC_PID" VmRSS)"
@@ -211,7 +220,7 @@ echo "idle_rss_kib=$rss_before"
 echo "bytes_per_call_in_flight=$(( (hwm - rss_before) * 1024 / requests ))"
 echo "cpu_s=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
 echo "provider_connections_open=$provider_fds"
-if [ "$mode" = tls ]; then
+if [ "$mode" = tls ] || [ "$mode" = tls11 ]; then
   # Distinct client connections nginx saw, and over which protocol.
   echo "edge_connections=$(awk '$1 == '"$EDGE_GOOD"' { print $3 }' "$EDGE_DIR/access.log" | sort -u | wc -l)"
   echo "edge_protocols=$(awk '$1 == '"$EDGE_GOOD"' { print $2 }' "$EDGE_DIR/access.log" | sort | uniq -c | awk '{ printf "%s:%s ", $2, $1 }')"

@@ -5,11 +5,13 @@
 #   plan  base json
 #   llm   base json plan
 #   http  base json
+#   store base
 #   main  everything
-set(layers base json plan llm http main)
+set(layers base json plan llm http store main)
 set(allowed_base "")
 set(allowed_json "base")
 set(allowed_plan "base;json")
 set(allowed_llm "base;json;plan")
 set(allowed_http "base;json")
-set(allowed_main "base;json;plan;llm;http")
+set(allowed_store "base")
+set(allowed_main "base;json;plan;llm;http;store")

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs, when missing, the Debian packages that building and running the service need; extra
 # package names may be passed as arguments (the test tools, the benchmarks). Packages that bring
-# a system service (nginx, prometheus) are only wanted for their programs: while apt installs,
-# a policy-rc.d that refuses every start keeps their daemons down, and it is removed afterwards
-# unless the machine had one of its own.
+# a system service (nginx, prometheus, redis-server) are only wanted for their programs: while apt
+# installs, a policy-rc.d that refuses every start keeps their daemons down, and it is removed
+# afterwards unless the machine had one of its own.
 set -euo pipefail
 packages=(g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev ca-certificates "$@")
+  libcurl4-openssl-dev libhiredis-dev libssl-dev ca-certificates "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -99,6 +99,12 @@ TEST(OriginAdmission, QueuesProbesAndShares) {
       {"a failed probe beside a live connection fails nobody", 1, "q1 q2 q3 p u1:7 s7 p x2 f2 p",
        "admit 1 probe 1; admit 2 probe 2; failed; admit 3 probe 3; "},
       {"HTTP/1.x lets every call in", 100, "q1 q2 q3 p h p", "admit 1 probe 1; admit 2 3; "},
+      // Over HTTP/1.x each call opens a connection of its own: a few are opened at a time.
+      {"HTTP/1.x opens a few connections at a time", 100, "q1 q2 q3 q4 q5 q6 q7 p h p",
+       "admit 1 probe 1; admit 2 3 4; "},
+      {"and lets calls in as connections come up or callers leave", 100,
+       "q1 q2 q3 q4 q5 q6 q7 q8 p h p u1:7 r2:8 p x3 p u4:9 u5:10 u6:11 p",
+       "admit 1 probe 1; admit 2 3 4; admit 5 6; admit 7; admit 8; "},
       {"earlier deadlines go first", 100, "q3 q1 q2 p u3:7 s7 p", "admit 1 probe 1; admit 2 3; "},
       // The server's limit, learned from the calls curl would not place.
       {"calls curl did not place queue again", 100, "q1 q2 q3 q4 p u1:7 s7 p r2:7 n3,4 p",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/model_setup.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/raw_server.hpp"
 
 namespace {
 
@@ -66,6 +68,61 @@ TEST(ModelGuards, CallsPastTheCapFallBackAtOnceWithTheReason) {
   // The cap is on calls in flight, not a budget: once they are answered, calls go out again.
   s.mock.script("[" + textAnswer(goodSplit) + "]", false);
   EXPECT_TRUE(has(s.post("/v1/atomize", ticket).body, "\"model\":\"test-model\""));
+}
+
+// The bytes of provider replies held at once are bounded: eight replies of 1 MiB, each read but
+// for its last bytes, which the provider holds back, against LLM_REPLY_BUDGET of 3.5 MiB. At
+// most three are read whole (the buffers of those being read may take a little more than their
+// bytes); the others are given up as they would pass the budget, each call failing as having no
+// reply with the reason in its notes and the metrics, its client still answered 200.
+TEST(ModelGuards, RepliesPastTheBudgetHeldAtOnceAreGivenUp) {
+  constexpr std::size_t replyBytes = 1024 * 1024;
+  const std::string budget = "3670016";
+  const std::string answer = R"({"choices":[{"message":{"content":)" + quoted(goodSplit) + "}}]";
+  const std::string body = answer + std::string(replyBytes - answer.size() - 1, ' ') + "}";
+  rawServer provider([&](const receivedRequest&) {
+    return rawReply(200, body, "Content-Type: application/json\r\n");
+  });
+  provider.holdTails(64);
+  zedoredProcess svc({{"ANTHROPIC_API_KEY", "test-key"},
+                      {"ANTHROPIC_MODEL", "test-model"},
+                      {"ANTHROPIC_OPENAI_BASE_URL", provider.url("/v1")},
+                      {"LLM_REPLY_BUDGET", budget},
+                      {"METRICS_PORT", "0"}});
+  const unsigned short metrics = metricsPortOf(svc);
+  std::vector<httpResponse> replies;
+  std::thread client([&] { replies = atomizeEachAtOnce(svc.port, 8); });
+  // No reply is whole before the tails go out, so every refusal comes while all are being read.
+  bool refused = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       !refused && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {  // polling the service; bounded overall
+    const std::string n = valueOf(scrape(metrics), "zedored_provider_replies_over_budget_total");
+    refused = n != "<absent>" && std::stoi(n) >= 5;
+  }
+  provider.releaseTails();
+  client.join();
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(replies.size(), 8u);
+  int ok = 0, fromModel = 0, givenUp = 0;
+  for (const auto& r : replies) {
+    ok += r.status == 200;
+    fromModel += has(r.body, "\"model\":\"test-model\"");
+    givenUp +=
+        has(r.body, " bytes: the provider replies held at once would pass LLM_REPLY_BUDGET (" +
+                        budget + " bytes)); deterministic split.\"");
+  }
+  std::cout << fromModel << " of 8 replies read whole\n";
+  EXPECT_EQ(ok, 8);
+  EXPECT_GE(fromModel, 1);
+  EXPECT_LE(fromModel, 3);
+  EXPECT_EQ(givenUp, 8 - fromModel);
+  const std::string text = scrape(metrics);
+  const std::string n = std::to_string(givenUp);
+  EXPECT_EQ(valueOf(text, "zedored_provider_replies_over_budget_total"), n);
+  EXPECT_EQ(valueOf(text, R"(zedored_plans_total{source="fallback",reason="transport"})"), n);
+  EXPECT_EQ(valueOf(text, R"(zedored_provider_responses_total{status="none"})"), n);
+  EXPECT_EQ(valueOf(text, "zedored_provider_reply_budget_bytes"), budget);
 }
 
 // Posts atomize requests until one reply satisfies done, up to 20 s; every reply before it must

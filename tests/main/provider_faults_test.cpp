@@ -189,4 +189,28 @@ TEST_F(providerFaultsTest, EveryCallKeepsItsBoundsAndGetsWhatThePeerAllows) {
   }
 }
 
+// An origin that speaks only HTTP/1.1 needs a connection, and a TLS handshake, per call: a cold
+// burst opens them a few at a time per loop (4), however many calls wait, and every call still
+// gets its answer.
+TEST_F(providerFaultsTest, HttpsOneOneBurstOpensAFewConnectionsAtATime) {
+  if (auto why = h2Provider::unavailable()) GTEST_SKIP() << *why;
+  h2Provider slow("slow-handshake", 200);
+  envVars env{
+      {"ANTHROPIC_API_KEY", "test-key"},
+      {"ANTHROPIC_MODEL", "test-model"},
+      {"ANTHROPIC_OPENAI_BASE_URL", "https://localhost:" + std::to_string(slow.port) + "/v1/"},
+      {"SSL_CERT_FILE", slow.certFile},
+      {"ZEDORED_LOOPS", "2"}};
+  zedoredProcess svc(env);
+  const int calls = 40;
+  int fromModel = 0;
+  for (const auto& r : burst(svc.port, atomizeWithDescription(100), calls)) {
+    fromModel += r.fromModel;
+  }
+  EXPECT_EQ(fromModel, calls);
+  const int most = slow.mostHandshakesAtOnce();
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2 * 4) << "TLS handshakes in progress at once over two loops";
+}
+
 }  // namespace

@@ -371,7 +371,8 @@ TEST(SecondModel, IdenticalToTheFirstIsNotUsed) {
 // Each model has its own breaker and series: the first one's failures open only its breaker, and
 // the second keeps answering with its own breaker closed.
 TEST(SecondModel, EachModelHasItsOwnBreakerAndSeries) {
-  twoModels t(envVars{{"LLM_BREAKER_FAILURES", "2"}});
+  // The reply budget bounds the process: each model's client holds half of it.
+  twoModels t(envVars{{"LLM_BREAKER_FAILURES", "2"}, {"LLM_REPLY_BUDGET", "50000000"}});
   t.first.script("[" + busy + "]");
   t.second.script("[" + textAnswer(goodSplit) + "]");
   for (int i = 0; i < 4; ++i) {
@@ -397,6 +398,9 @@ TEST(SecondModel, EachModelHasItsOwnBreakerAndSeries) {
       {R"(zedored_provider_call_duration_seconds_count{model="second-model"})", "4"},
       {R"(zedored_model_calls_in_flight{model="test-model"})", "0"},
       {R"(zedored_model_calls_limit{model="second-model"})", "<any>"},
+      {R"(zedored_provider_reply_budget_bytes{model="test-model"})", "25000000"},
+      {R"(zedored_provider_reply_budget_bytes{model="second-model"})", "25000000"},
+      {R"(zedored_provider_replies_over_budget_total{model="second-model"})", "0"},
       {"zedored_model_calls_in_flight", "<absent>"},
   };
   for (const auto& row : rows) {

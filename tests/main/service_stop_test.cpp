@@ -1,5 +1,6 @@
 // The whole service started and stopped inside the test process: what its loops still hold when
-// they end (an idle connection, a model call's client, the metrics port) is destroyed with no
+// they end (an idle connection, a model call's client, the shared store's connections, the
+// metrics port) is destroyed with no
 // thread left running and nothing left over, which the leak checker of sanitizer builds sees at
 // the test's exit.
 #include "main/service.hpp"
@@ -13,6 +14,7 @@
 #include "base/config.hpp"
 #include "base/logger.hpp"
 #include "support/raw_http.hpp"
+#include "support/redis_server.hpp"
 
 namespace zedored {
 namespace {
@@ -34,18 +36,25 @@ struct stopCase {
   // Drained first, as the process does before it exits; otherwise stopped with the connection
   // still open.
   bool drained;
+  bool stored = false;
 };
 
 TEST(ServiceStop, StartServeAndStopInProcess) {
   // A provider that refuses connections: the plan falls back after a real call on the loop.
   const std::vector<std::pair<std::string, std::string>> model = {
-      {"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}};
+      {"ANTHROPIC_API_KEY", "k"},
+      {"ANTHROPIC_OPENAI_BASE_URL",
+       "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/v1"}};
   std::vector<std::pair<std::string, std::string>> modelAndMetrics = model;
   modelAndMetrics.emplace_back("METRICS_PORT", "0");
+  const testsupport::redisServer redis;
+  std::vector<std::pair<std::string, std::string>> modelAndStore = model;
+  modelAndStore.emplace_back("ZEDORED_CACHE_URL", redis.url());
   const stopCase cases[] = {
       {"deterministic only", {}, false},
       {"metrics port", {{"METRICS_PORT", "0"}}, false},
       {"model call", model, false},
+      {"model call and shared store", modelAndStore, false, true},
       {"model call, drained", modelAndMetrics, true},
   };
   for (const auto& c : cases) {
@@ -68,6 +77,12 @@ TEST(ServiceStop, StartServeAndStopInProcess) {
     const auto healthy = conn.read();
     ASSERT_TRUE(healthy.has_value());
     EXPECT_EQ(healthy->status, 200);
+    if (c.stored) {
+      // The service's connection to the store is open when it stops: Redis lists it beside the
+      // test's own.
+      const std::string clients = redis.command({"CLIENT", "LIST"}).text;
+      EXPECT_NE(clients.find("id="), clients.rfind("id=")) << clients;
+    }
 
     if (c.drained) {
       svc.drain();

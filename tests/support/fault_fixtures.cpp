@@ -54,6 +54,15 @@ h2Provider::h2Provider(const std::string& mode, int delayMs) : dir_(tempDir()) {
   certFile = dir_ + "/cert.pem";
 }
 
+int h2Provider::mostHandshakesAtOnce() {
+  int most = 0;
+  const std::string head = "handshakes at once: ";
+  for (const auto& line : proc_->stdoutLines()) {
+    if (line.rfind(head, 0) == 0) most = std::max(most, std::stoi(line.substr(head.size())));
+  }
+  return most;
+}
+
 h2Provider::~h2Provider() {
   proc_.reset();
   std::error_code ec;

@@ -21,6 +21,9 @@ class h2Provider {
   h2Provider& operator=(const h2Provider&) = delete;
   unsigned short port = 0;
   std::string certFile;  // trust this (SSL_CERT_FILE) to reach it
+  // slow-handshake: the most connections it has held at once, accepted and waiting for their
+  // TLS handshake to begin.
+  int mostHandshakesAtOnce();
 
  private:
   std::string dir_;

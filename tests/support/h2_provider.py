@@ -6,7 +6,10 @@ usage: h2_provider.py DIR MODE [DELAY_MS]
   MODE   window: never sends WINDOW_UPDATE nor answers, so a request body over the initial
                  window (64 KiB) never finishes
          refuse: resets the first 10 streams it sees with REFUSED_STREAM, answers the others
-  DELAY_MS  how long an answer waits (default 0)
+         slow-handshake: HTTP/1.1 only; holds each new connection DELAY_MS before its TLS
+                 handshake, then answers every request at once; prints "handshakes at once: N"
+                 whenever more connections than ever before are held at once
+  DELAY_MS  how long an answer waits (default 0); slow-handshake: how long a handshake waits
 Prints "h2 listening on port N" once it accepts, then serves until killed.
 """
 import json
@@ -126,13 +129,67 @@ class peer:
             threading.Thread(target=self.answer, args=(e.stream_id,), daemon=True).start()
 
 
+handshaking = 0
+mostHandshaking = 0
+handshakingLock = threading.Lock()
+
+
+def countHandshake(step):
+    global handshaking, mostHandshaking
+    with handshakingLock:
+        handshaking += step
+        if handshaking > mostHandshaking:
+            mostHandshaking = handshaking
+            print("handshakes at once: %d" % mostHandshaking, flush=True)
+
+
+def serveHttp1(sock):
+    reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+             % len(ANSWER)) + ANSWER
+    f = sock.makefile("rb")
+    try:
+        while True:
+            length = None
+            line = f.readline()
+            if not line:
+                break
+            while line not in (b"\r\n", b"\n", b""):
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+                line = f.readline()
+            if length:
+                f.read(length)
+            sock.sendall(reply)
+    except OSError:
+        pass
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
+def slowHandshake(ctx, raw, delay):
+    # Counted while held only: the client cannot have finished a handshake the server has not
+    # begun, so no count includes one the client already took as done.
+    countHandshake(1)
+    time.sleep(delay)
+    countHandshake(-1)
+    try:
+        sock = ctx.wrap_socket(raw, server_side=True)
+    except OSError:
+        raw.close()
+        return
+    serveHttp1(sock)
+
+
 def main():
     d, mode = sys.argv[1], sys.argv[2]
     delay = int(sys.argv[3]) / 1000 if len(sys.argv) > 3 else 0
     cert, key = certificate(d)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    ctx.set_alpn_protocols(["h2"])
+    ctx.set_alpn_protocols(["http/1.1"] if mode == "slow-handshake" else ["h2"])
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -140,6 +197,9 @@ def main():
     print("h2 listening on port %d" % listener.getsockname()[1], flush=True)
     while True:
         raw, _ = listener.accept()
+        if mode == "slow-handshake":
+            threading.Thread(target=slowHandshake, args=(ctx, raw, delay), daemon=True).start()
+            continue
         threading.Thread(target=handshake, args=(ctx, raw, mode, delay), daemon=True).start()
 
 

@@ -130,6 +130,11 @@ std::vector<std::string> childProcess::stdoutLines() {
   return out_;
 }
 
+std::vector<std::string> childProcess::stderrLines() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
 void childProcess::startReadingStdout() {
   if (unreadStdout_ < 0) return;
   outReader_ = std::thread([this, fd = unreadStdout_] { pump(fd, false); });

@@ -38,6 +38,7 @@ class childProcess {
   std::optional<std::string> waitStderr(const std::string& needle,
                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::vector<std::string> stdoutLines();
+  std::vector<std::string> stderrLines();
 
   // With stdoutUnread: from now on standard output is read.
   void startReadingStdout();

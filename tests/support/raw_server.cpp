@@ -40,6 +40,7 @@ rawServer::~rawServer() {
     stopping_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
+  cv_.notify_all();
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   for (auto& t : workers_) t.join();
@@ -63,6 +64,20 @@ int rawServer::connections() const {
 bool rawServer::waitHeldClosed(std::chrono::seconds bound) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, bound, [&] { return heldClosed_ > 0; });
+}
+
+void rawServer::holdTails(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  tailBytes_ = bytes;
+  tailsReleased_ = false;
+}
+
+void rawServer::releaseTails() {
+  {
+    std::lock_guard lock(mu_);
+    tailsReleased_ = true;
+  }
+  cv_.notify_all();
 }
 
 void rawServer::acceptLoop() {
@@ -146,6 +161,17 @@ void rawServer::serve(int fd) {
       }
       cv_.notify_all();
       return finish(fd);
+    }
+    std::size_t tail = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (tailBytes_ != 0 && out.size() > tailBytes_) tail = tailBytes_;
+    }
+    if (tail != 0) {
+      if (!sendAll(fd, std::string_view(out).substr(0, out.size() - tail))) return finish(fd);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return tailsReleased_ || stopping_; });
+      out.erase(0, out.size() - tail);
     }
     if (!sendAll(fd, out)) return finish(fd);
   }

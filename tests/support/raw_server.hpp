@@ -44,6 +44,9 @@ class rawServer {
   int connections() const;
   // Waits (bounded) until a held request's connection was closed by the client.
   bool waitHeldClosed(std::chrono::seconds bound);
+  // From now on the last `bytes` of each reply longer than that wait for releaseTails.
+  void holdTails(std::size_t bytes);
+  void releaseTails();
 
  private:
   void acceptLoop();
@@ -62,6 +65,8 @@ class rawServer {
   int connections_ = 0;
   int heldClosed_ = 0;
   bool stopping_ = false;
+  std::size_t tailBytes_ = 0;
+  bool tailsReleased_ = false;
 };
 
 }  // namespace testsupport

@@ -57,6 +57,16 @@ std::optional<std::string> parseAnswer(const json::object& ao, const std::string
     if (!v->is_bool()) return where + "\"gzip\" must be a boolean";
     a.gzip = v->get_bool();
   }
+  if (auto* v = ao.if_contains("padTo")) {
+    auto n = v->to_number<std::uint64_t>(ec);
+    if (ec || n > bodyLimit) return where + "\"padTo\" must be a whole number up to 16 MiB";
+    a.padTo = static_cast<std::size_t>(n);
+  }
+  if (auto* v = ao.if_contains("tailDelayMs")) {
+    double d = v->is_number() ? v->to_number<double>() : -1;
+    if (!(d >= 0)) return where + "\"tailDelayMs\" must be a non-negative number";
+    a.tailDelayMs = static_cast<std::int64_t>(std::min<double>(d, double(maxDelayMs)));
+  }
   if (auto* v = ao.if_contains("usage")) {
     if (!v->is_object()) return where + "\"usage\" must be an object";
     tokenScript u;

@@ -11,6 +11,9 @@
 
 namespace mockllm {
 
+// The largest request body the mock reads, and the largest body an answer is padded to.
+constexpr std::size_t bodyLimit = 16u * 1024u * 1024u;
+
 // Tokens a "text" answer reports in its dialect's usage fields. input is the uncached part of the
 // prompt; the OpenAI-compatible prompt_tokens adds both cache counts to it, as that dialect does.
 struct tokenScript {
@@ -29,6 +32,10 @@ struct scriptAnswer {
   bool hangup = false;
   std::optional<std::string> when;  // only for calls whose body contains this text
   bool gzip = false;                // body sent gzip-encoded, with Content-Encoding: gzip
+  // Spaces inserted before the body's last byte up to this size, so a JSON body stays valid.
+  std::size_t padTo = 0;
+  // The body's last tailBytes bytes go out this long after the rest.
+  std::int64_t tailDelayMs = 0;
   // Without it a text answer reports about a token per four bytes of prompt and of text.
   std::optional<tokenScript> usage;
 };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "answers.hpp"
@@ -36,10 +37,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t bodyLimit = 16u * 1024u * 1024u;
 constexpr std::size_t headerLimit = 64u * 1024u;
 // Bytes a client may pipeline while its call is delayed before we stop watching it.
 constexpr std::size_t pipelineLimit = bodyLimit + headerLimit;
+constexpr std::size_t tailBytes = 64;  // what tailDelayMs holds back
 
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -220,6 +221,9 @@ httpResponse callReply(const providerCall& call, unsigned version, bool keepAliv
                          ? wrapToolUse(call.tool, *answer.text, tokens)
                      : answer.text ? wrapText(call.kind, *answer.text, tokens)
                                    : std::string();
+  if (!refused && body.size() < answer.padTo && !body.empty()) {
+    body.insert(body.size() - 1, answer.padTo - body.size(), ' ');
+  }
   if (answer.gzip && !refused) body = gzipped(body);
   httpResponse res = makeResponse(refused ? 400 : answer.status, version, keepAlive,
                                   std::move(body), "application/json");
@@ -230,6 +234,27 @@ httpResponse callReply(const providerCall& call, unsigned version, bool keepAliv
     res.set(n, v);
   }
   return res;
+}
+
+// Writes the head and all of the body but its last tailBytes, then those once delayMs is over.
+asio::awaitable<error_code> writeWithTailLate(tcp::socket& sock, httpResponse& res,
+                                              std::int64_t delayMs) {
+  error_code wec;
+  http::response_serializer<http::string_body> sr(res);
+  std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, tupleAwaitable);
+  const std::string& b = res.body();
+  if (!wec) {
+    std::tie(wec, std::ignore) = co_await asio::async_write(
+        sock, asio::buffer(b.data(), b.size() - tailBytes), tupleAwaitable);
+  }
+  if (!wec) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(std::chrono::milliseconds(delayMs));
+    co_await pause.async_wait(tupleAwaitable);
+    std::tie(wec, std::ignore) = co_await asio::async_write(
+        sock, asio::buffer(b.data() + b.size() - tailBytes, tailBytes), tupleAwaitable);
+  }
+  co_return wec;
 }
 
 // Answers a call as its script says: after its delay (a client that leaves meanwhile drops it),
@@ -256,8 +281,12 @@ asio::awaitable<bool> answerCall(tcp::socket& sock, beast::flat_buffer& buf,
     co_return false;
   }
   httpResponse res = callReply(call, version, keepAlive);
-  auto [wec, wn] = co_await http::async_write(sock, res, tupleAwaitable);
-  (void)wn;
+  error_code wec;
+  if (call.answer->tailDelayMs > 0 && res.body().size() > tailBytes) {
+    wec = co_await writeWithTailLate(sock, res, call.answer->tailDelayMs);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(sock, res, tupleAwaitable);
+  }
   settle(wec ? &callStats::dropped : &callStats::answered);
   co_return !wec;
 }

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <concepts>
-#include <type_traits>
 #include <cstdlib>
+#include <type_traits>
+
+#include "base/store_url.hpp"
 
 namespace zedored {
 
@@ -105,8 +107,22 @@ result<std::string> parseOrigins(std::string_view text) {
   return std::string(text);
 }
 
+// Empty: worked out at start (0 here); otherwise a positive number of bytes.
+result<std::size_t> parseSizeOrAuto(std::string_view text) {
+  if (text.empty()) return std::size_t{0};
+  return parseSize(text);
+}
+
 result<std::string> parseBaseURL(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Checked whole at start, kept as written; its errors never quote it, since it may hold a password.
+result<std::string> parseCacheURL(std::string_view text) {
+  if (text.empty()) return std::string();
+  auto parsed = parseStoreURL(text);
+  if (!parsed.ok()) return parsed.err();
   return std::string(text);
 }
 
@@ -219,6 +235,12 @@ constexpr configRow rows[] = {
         "deterministic plan at once; empty: as many as fit in half the cgroup memory limit, or "
         "20000 without one",
         {"1", "1000000"}),
+    row<&config::replyBudget, parseSizeOrAuto>(
+        "LLM_REPLY_BUDGET", "",
+        "bytes of provider replies held at once in the process; a call whose reply would pass "
+        "them fails as having no reply and gets its deterministic plan; empty: a quarter of the "
+        "cgroup memory limit, or 256 MiB without one, and never less than one 10 MiB reply",
+        {"1", "1099511627776"}),
     row<&config::breakerFailures, parseOptionalCount>(
         "LLM_BREAKER_FAILURES", "",
         "provider failures in a row (no reply, 429, 5xx) that open the circuit breaker; empty or "
@@ -288,6 +310,22 @@ constexpr configRow rows[] = {
         "LOG_PROVIDER_IDS", "off",
         "`on` adds the model the provider named and its response id to the request line (with "
         "`ACCESS_LOG=on`)"),
+    row<&config::cacheURL, parseCacheURL>(
+        "ZEDORED_CACHE_URL", "",
+        "the shared store of the plan cache and Idempotency-Key records: "
+        "`redis://[[user]:password@]host[:port][/db]`, `rediss://…` for TLS, or "
+        "`unix://[[user]:password@]/path[?db=N]`; empty: neither"),
+    row<&config::cacheTimeout, parseDuration>(
+        "ZEDORED_CACHE_TIMEOUT", "50ms",
+        "bound on each operation on the shared store; past it the request goes on without it",
+        {"1ms", "10s"}),
+    row<&config::cacheTTL, parseDuration>("ZEDORED_CACHE_TTL", "86400s",
+                                          "how long a plan the model made stays in the cache",
+                                          {"1s", "31536000s"}),
+    row<&config::idempotencyTTL, parseDuration>(
+        "ZEDORED_IDEMPOTENCY_TTL", "86400s",
+        "how long the reply to a request with an Idempotency-Key is kept for its retries",
+        {"1s", "31536000s"}),
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ struct config {
   bool logDetail = false;                           // LOG_DETAIL
   std::chrono::milliseconds bodyTimeout{};          // ZEDORED_BODY_TIMEOUT
   std::size_t maxInFlight = 0;                      // LLM_MAX_IN_FLIGHT; 0: sized from memory
+  std::size_t replyBudget = 0;                      // LLM_REPLY_BUDGET; 0: sized from memory
   std::size_t breakerFailures = 0;                  // LLM_BREAKER_FAILURES; 0: no breaker
   std::chrono::milliseconds breakerOpen{};          // LLM_BREAKER_OPEN
   std::size_t loops = 0;                            // ZEDORED_LOOPS; 0: from the CPU limit
@@ -56,6 +57,10 @@ struct config {
   std::size_t overloadStatus = 0;                   // OVERLOAD_STATUS; 0: plans as before
   std::string corsAllowOrigins;                     // CORS_ALLOW_ORIGINS; empty: no CORS
   bool logProviderIds = false;                      // LOG_PROVIDER_IDS
+  std::string cacheURL;                             // ZEDORED_CACHE_URL; empty: no shared store
+  std::chrono::milliseconds cacheTimeout{};         // ZEDORED_CACHE_TIMEOUT
+  std::chrono::milliseconds cacheTTL{};             // ZEDORED_CACHE_TTL
+  std::chrono::milliseconds idempotencyTTL{};       // ZEDORED_IDEMPOTENCY_TTL
 };
 
 // ZEDORED_PLAN_TIMEOUT in effect: as set, or twice ZEDORED_PROVIDER_TIMEOUT, the most the

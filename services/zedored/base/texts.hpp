@@ -39,6 +39,16 @@ inline constexpr std::string_view bodyTooLarge = "http: request body too large";
 inline constexpr std::string_view unexpectedEOF = "unexpected EOF";
 // Planning ran out of memory: status 500.
 inline constexpr std::string_view internalErrorCode = "internal_error";
+// Idempotency-Key, while the shared store is configured.
+inline constexpr std::string_view invalidIdempotencyKeyCode = "invalid_idempotency_key";
+inline constexpr std::string_view invalidIdempotencyKeyMessage =
+    "Idempotency-Key must be one value of 1 to 255 visible ASCII characters";
+inline constexpr std::string_view idempotencyInProgressCode = "idempotency_key_in_progress";
+inline constexpr std::string_view idempotencyInProgressMessage =
+    "a request with this Idempotency-Key is still being answered; retry later";
+inline constexpr std::string_view idempotencyMismatchCode = "idempotency_key_mismatch";
+inline constexpr std::string_view idempotencyMismatchMessage =
+    "this Idempotency-Key was used with another request";
 inline constexpr std::string_view outOfMemoryMessage = "out of memory while planning";
 // OVERLOAD_STATUS: the model call was not sent and the caller is asked to come back (503).
 inline constexpr std::string_view overloadedCode = "overloaded";

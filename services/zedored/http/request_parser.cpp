@@ -141,6 +141,11 @@ void requestParser::on_field_impl(http::field f, stringView name, stringView val
   } else if (f == http::field::unknown && boost::beast::iequals(name, "tracestate")) {
     if (!tracestate.empty() && !value.empty()) tracestate.push_back(',');
     tracestate.append(value.data(), value.size());
+  } else if (f == http::field::unknown && boost::beast::iequals(name, "idempotency-key")) {
+    if (idempotencyKeyFields++ == 0) idempotencyKey.assign(value.data(), value.size());
+  } else if (f == http::field::cache_control) {
+    if (!cacheControl.empty()) cacheControl.push_back(',');
+    cacheControl.append(value.data(), value.size());
   } else if (f == http::field::origin) {
     if (originFields++ == 0) origin.assign(value.data(), value.size());
   } else if (f == http::field::host) {

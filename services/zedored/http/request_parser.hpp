@@ -33,6 +33,9 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   std::string traceparent;  // first value
   int traceparentFields = 0;
   std::string tracestate;  // every value, joined with ","
+  std::string idempotencyKey;  // Idempotency-Key, first value
+  int idempotencyKeyFields = 0;
+  std::string cacheControl;     // every value, joined with ","
   std::string origin;      // first value
   int originFields = 0;
   std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded

@@ -16,8 +16,8 @@ inline constexpr std::size_t unmatchedRoute = maxRoutes;
 // The statuses the service writes, each counted on its own; "other" collects the rest. 499 is
 // a request whose client left before its reply (nothing was written).
 inline constexpr unsigned clientLeftStatus = 499;
-inline constexpr std::array<unsigned, 12> countedStatuses = {200, 204, 301, 400, 401, 404,
-                                                             405, 413, 431, 499, 500, 503};
+inline constexpr std::array<unsigned, 14> countedStatuses = {200, 204, 301, 400, 401, 404, 405,
+                                                             409, 413, 422, 431, 499, 500, 503};
 inline constexpr std::size_t statusSlots = countedStatuses.size() + 1;
 constexpr std::size_t statusSlot(unsigned status) {
   for (std::size_t i = 0; i < countedStatuses.size(); ++i) {

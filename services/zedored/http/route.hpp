@@ -20,6 +20,9 @@ namespace zedored {
 struct request {
   std::string_view method;
   std::string_view target;  // as received
+  std::string_view idempotencyKey;  // the first Idempotency-Key field
+  int idempotencyKeyFields = 0;
+  std::string_view cacheControl;  // every Cache-Control field, joined with ","
 };
 
 // A request body as the route's policy read it.

@@ -313,7 +313,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       co_await readFirstValueBody(c, in, settings, body);
       bodyFailed = !body.failure.empty();
     }
-    const request req{p.method, p.target};
+    const request req{p.method, p.target, p.idempotencyKey, p.idempotencyKeyFields, p.cacheControl};
     // One call site: each co_await keeps its own copy of the reply in the frame.
     std::optional<peerWatch> watch;
     if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);

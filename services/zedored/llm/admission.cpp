@@ -51,6 +51,7 @@ void originAdmission::leave(callId c) {
     if (connection* k = it->second.localPort != 0 ? find(it->second.localPort) : nullptr) {
       k->streams -= std::min<std::size_t>(k->streams, 1);
     }
+    if (it->second.localPort == 0) --unplaced_;
     inCurl_.erase(it);
   }
   dropProbe(c);
@@ -60,6 +61,7 @@ void originAdmission::connected(callId c, int localPort, bool isNew) {
   if (isNew && !knows(localPort)) ready_.push_back({localPort});
   if (auto it = inCurl_.find(c); it != inCurl_.end() && it->second.localPort == 0) {
     it->second.localPort = localPort;
+    --unplaced_;
     if (connection* k = find(localPort)) {
       ++k->streams;
       if (k->settled) proven_ = std::max(proven_, k->streams);
@@ -96,6 +98,7 @@ void originAdmission::unplaced(const std::vector<callId>& calls) {
     if (it == inCurl_.end() || it->second.localPort != 0) continue;
     const std::int64_t rank = it->second.rank;
     inCurl_.erase(it);
+    --unplaced_;
     dropProbe(c);
     enqueue(c, rank);
   }
@@ -150,6 +153,9 @@ std::size_t originAdmission::capacity() const {
 originAdmission::step originAdmission::pump() {
   step s;
   while (!queue_.empty()) {
+    // Over HTTP/1.x every call opens a connection unless curl has an idle one: calls go in as
+    // the ones opening get theirs.
+    if (serial_ && unplaced_ >= kSerialOpening) break;
     const bool room = serial_ || inCurl_.size() < capacity();
     // Wait for the connections being opened, or for a new one's SETTINGS while curl would put
     // a probe on it.
@@ -164,6 +170,7 @@ originAdmission::step originAdmission::pump() {
       s.probes.push_back(c);
     }
     inCurl_.emplace(c, admitted{0, rank});
+    ++unplaced_;
     s.admit.push_back(c);
   }
   return s;

@@ -11,6 +11,8 @@
 // its error without paying for a handshake each. Another connection is opened (again by one
 // probe) only when the open ones are full; once the server has shown it multiplexes, a queue
 // longer than the connections being opened will carry gets several probes at once (see pump).
+// An origin that answers over HTTP/1.x needs a connection per call; admission then only bounds
+// how many are being opened at once (kSerialOpening), and calls go in as those come up.
 //
 // A connection takes no call beyond the one that opened it until the server's SETTINGS were
 // read (curl assumes 100 streams until then, and a server that allows fewer refuses the rest),
@@ -104,6 +106,13 @@ class originAdmission {
   // carry for it: with few streams per connection a probe at a time holds few calls back.
   static constexpr std::size_t kParallelProbes = 8;
   static constexpr std::size_t kParallelProbesFrom = 4;
+  // Over HTTP/1.x, connections being opened at once, at most. Each costs a TLS handshake of the
+  // loop's CPU, and hundreds in progress together keep the loop from its timers and its clients
+  // well past the calls' deadlines: a cold burst opens them a few at a time instead, so the first
+  // ones are up early, and the calls queued behind reach their deadlines on time.
+  static constexpr std::size_t kSerialOpening = 4;
+  // Admitted calls curl has not yet put on a connection: over HTTP/1.x, those opening one.
+  std::size_t unplaced_ = 0;
 };
 
 }  // namespace zedored

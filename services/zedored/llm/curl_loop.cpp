@@ -101,7 +101,7 @@ int onClose(void* clientp, curl_socket_t fd) {
 // ---- curlLoop
 
 result<std::unique_ptr<curlLoop>> curlLoop::open(asio::io_context& l, const httpSettings& s,
-                                                 bool perOrigin) {
+                                                 bool perOrigin, replyBudget& budget) {
   CURLM* m = curl().multi_init();
   CURLSH* sh = curl().share_init();
   if (!m || !sh) {
@@ -109,13 +109,15 @@ result<std::unique_ptr<curlLoop>> curlLoop::open(asio::io_context& l, const http
     if (sh) curl().share_cleanup(sh);
     return error::transport("curl_multi_init failed");
   }
-  return std::unique_ptr<curlLoop>(new curlLoop(l, s, perOrigin, m, sh));
+  return std::unique_ptr<curlLoop>(new curlLoop(l, s, perOrigin, budget, m, sh));
 }
 
-curlLoop::curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh)
+curlLoop::curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, replyBudget& budget,
+                   CURLM* m, CURLSH* sh)
     : loop(l),
       settings(s),
       perOrigin(perOrigin),
+      budget(budget),
       multi(m),
       share(sh),
       timer(l),
@@ -149,6 +151,7 @@ curlLoop::~curlLoop() {
     t->prev = t->next = nullptr;
     t->timedOn = nullptr;
     t->earlier = t->later = nullptr;
+    letGoOfBody(*t);
     if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
     if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
   }

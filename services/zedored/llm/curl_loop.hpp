@@ -6,11 +6,12 @@
 // (connect_watch.cpp). Internal to llm/.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -46,6 +47,38 @@ constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 // curl's own timeouts stand behind this client's timers by this much, so the texts of these
 // timers (which say where the time went) are the ones a call ends with.
 constexpr auto kCurlBackstop = std::chrono::milliseconds(1000);
+
+// The memory that provider replies being read take, in every loop together, against their
+// budget. One count for the process, as the bound is the process's: a share per loop would turn
+// a reply away on one loop while another loop's share sat unused, and with many loops a share
+// would be smaller than one reply. A reply's buffer grows by half at a time, each step taken
+// from here, so the shared count is written a few times per reply, not per piece curl hands over.
+class replyBudget {
+ public:
+  explicit replyBudget(std::size_t limit) : limit_(limit) {}
+  replyBudget(const replyBudget&) = delete;
+  replyBudget& operator=(const replyBudget&) = delete;
+
+  // Takes as many bytes as are left, up to most; none, and 0 returned, when fewer than least are.
+  std::size_t take(std::size_t least, std::size_t most) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    std::size_t n = 0;
+    do {
+      const std::size_t left = limit_ - std::min(limit_, held);
+      if (left < least) return 0;
+      n = std::min(most, left);
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return n;
+  }
+  void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+// The least a reply's buffer grows by while the budget is short.
+constexpr std::size_t kReplyStep = 16 * 1024;
 
 // One socket curl watches. Waits hold a shared_ptr, so a wait that ends after the socket
 // was closed (its number maybe reused) finds `closed` set and does nothing.
@@ -138,6 +171,11 @@ struct transfer {
   transfer* later = nullptr;
   bool capped = false;  // the body reached cap and the transfer was stopped there
   bool headersDone = false;
+  // What body's buffer holds of the client's replyBudget: its capacity, grown only by holdBody
+  // (transfer.cpp); given back when the call ends or its next hop starts.
+  std::size_t held = 0;
+  // Not 0: the body would have passed the budget at this size, and the transfer was stopped.
+  std::size_t refusedAt = 0;
 };
 
 // An origin's admission on one loop, and whether a pump of it is already posted.
@@ -151,7 +189,7 @@ struct curlLoop {
   // perOrigin: this multi carries the HTTPS calls, admitted per origin through their queues. An
   // error when curl cannot make the multi or share handle.
   static result<std::unique_ptr<curlLoop>> open(asio::io_context& l, const httpSettings& s,
-                                                bool perOrigin);
+                                                bool perOrigin, replyBudget& budget);
   ~curlLoop();
   curlLoop(const curlLoop&) = delete;
   curlLoop& operator=(const curlLoop&) = delete;
@@ -190,10 +228,13 @@ struct curlLoop {
   void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
   void setupOverdue(const std::shared_ptr<sockState>& s);
   void settle(const std::shared_ptr<sockState>& s);
+  // Frees t's body and gives what its buffer held back to the budget (transfer.cpp).
+  void letGoOfBody(transfer& t);
 
   asio::io_context& loop;
   const httpSettings& settings;
   const bool perOrigin;
+  replyBudget& budget;  // the client's, shared by every loop
   long hostLimit = 0;  // CURLMOPT_MAX_HOST_CONNECTIONS as last set
   CURLM* multi;
   CURLSH* share;
@@ -212,7 +253,8 @@ struct curlLoop {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
 
  private:
-  curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, CURLM* m, CURLSH* sh);
+  curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, replyBudget& budget,
+           CURLM* m, CURLSH* sh);
 };
 
 template <class Handler>

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cgroup.hpp"
 #include "base/utf8.hpp"
 #include "llm/curl_loop.hpp"
 #include "llm/redirect.hpp"
@@ -62,8 +63,13 @@ bool diedUnanswered(const transfer& t) {
 }
 
 // Why a finished hop failed, as the error text ends; empty when it did not.
-std::string hopError(const transfer& t) {
+std::string hopError(const transfer& t, std::size_t budget) {
   if (t.cancelled) return "context canceled";
+  if (t.refusedAt != 0) {
+    return "reply given up at " + std::to_string(t.refusedAt) +
+           " bytes: the provider replies held at once would pass LLM_REPLY_BUDGET (" +
+           std::to_string(budget) + " bytes)";
+  }
   CURLcode code = t.code;
   if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
   // curl's limit on one response header line (100 KiB) shows up as running out of memory.
@@ -82,6 +88,11 @@ struct perLoop {
 
 }  // namespace
 
+std::size_t defaultReplyBudget(std::optional<std::uint64_t> memoryLimit) {
+  const std::uint64_t budget = memoryLimit ? *memoryLimit / 4 : std::uint64_t{256} << 20;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(budget, replyBodyCap));
+}
+
 httpSettings httpSettingsFrom(const config& cfg) {
   httpSettings s;
   s.timeout = cfg.providerTimeout;
@@ -93,12 +104,15 @@ httpSettings httpSettingsFrom(const config& cfg) {
   s.maxBody = replyBodyCap;
   s.maxRedirects = redirectLimit;
   s.proxy = proxySettings::from(cfg);
+  s.replyBudget = cfg.replyBudget > 0 ? cfg.replyBudget : defaultReplyBudget(cgroupMemoryLimit());
   return s;
 }
 
 struct httpClient::impl {
+  explicit impl(httpSettings s) : settings(std::move(s)), budget(settings.replyBudget) {}
   httpSettings settings;
   std::string unavailable;  // why libcurl could not be loaded or set up; no loops then
+  curlclient::replyBudget budget;  // before the loops, whose transfers give back to it as they go
   std::vector<perLoop> loops;
 
   const perLoop* find(asio::io_context& l) const {
@@ -110,8 +124,7 @@ struct httpClient::impl {
 };
 
 httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settings)
-    : impl_(std::make_unique<impl>()) {
-  impl_->settings = std::move(settings);
+    : impl_(std::make_unique<impl>(std::move(settings))) {
   if (loadCurl(impl_->unavailable) == nullptr) return;
   if (impl_->settings.caFile.empty()) {
     // The bundle curl was built to trust: the system store. Its directory twin is left out.
@@ -124,8 +137,8 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
     }
   }
   for (auto* l : loops) {
-    auto tls = curlLoop::open(*l, impl_->settings, true);
-    auto plain = curlLoop::open(*l, impl_->settings, false);
+    auto tls = curlLoop::open(*l, impl_->settings, true, impl_->budget);
+    auto plain = curlLoop::open(*l, impl_->settings, false, impl_->budget);
     // As with libcurl missing: every call fails with the reason, and its plan is the fallback.
     if (!tls.ok() || !plain.ok()) {
       impl_->unavailable = (tls.ok() ? plain : tls).err().text();
@@ -136,6 +149,8 @@ httpClient::httpClient(std::vector<asio::io_context*> loops, httpSettings settin
 }
 
 httpClient::~httpClient() = default;
+
+std::size_t httpClient::replyBudget() const { return impl_->budget.limit(); }
 
 namespace {
 
@@ -158,6 +173,8 @@ class callRun {
   bool endHop(requestContext& ctx) { return settle(ended(ctx)); }
   transfer& hop() { return *t_; }
   result<httpReply> outcome() { return std::move(*out_); }
+  // The call ended because its reply would have passed the budget for replies held at once.
+  bool overBudget() const { return t_ && t_->refusedAt != 0; }
 
  private:
   // The call's end, or nothing while it goes on.
@@ -262,7 +279,8 @@ callRun::ending callRun::started(requestContext& ctx) {
   if (!t.easy) t.easy = l_->takeEasy();
   if (!t.easy) return fail("out of memory");
   const std::string proxy = cfg_.proxy.proxyFor(url.buffer());
-  t.body.clear();
+  l_->letGoOfBody(t);
+  t.refusedAt = 0;
   t.errbuf[0] = '\0';
   t.done = false;
   t.sent = false;
@@ -296,7 +314,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
     ++resends_;
     return std::nullopt;
   }
-  if (const std::string why = hopError(t); !why.empty()) return fail(why);
+  if (const std::string why = hopError(t, l_->budget.limit()); !why.empty()) return fail(why);
 
   long status = 0;
   curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -310,6 +328,8 @@ callRun::ending callRun::ended(requestContext& ctx) {
   if (step.what == redirectStep::outcome::done) {
     curl_off_t retryAfter = 0;
     curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    // The body's bytes stay taken from the budget until the call's coroutine ends, after what
+    // reads the reply (sendAndRead's reader) is through with it.
     return httpReply{static_cast<int>(status), std::move(t.body), retryAfter};
   }
   if (step.what == redirectStep::outcome::fail) return fail(step.error);
@@ -352,6 +372,7 @@ asio::awaitable<result<std::string>> httpClient::sendAndRead(requestContext& ctx
       if (!run.endHop(ctx)) break;
     }
   }
+  if (run.overBudget()) reader->overBudget();
   co_return reader->read(run.outcome());
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct httpReply {
 inline constexpr std::size_t replyBodyCap = 10 * 1024 * 1024;  // decoded bytes
 inline constexpr int redirectLimit = 10;
 
+// LLM_REPLY_BUDGET left empty: a quarter of the memory limit, the half that the calls in flight
+// leave (defaultModelCallLimit) shared with the connections and the allocator; 256 MiB without a
+// limit. Never less than one reply at its cap.
+std::size_t defaultReplyBudget(std::optional<std::uint64_t> memoryLimit);
+
 // Built from the configuration by httpSettingsFrom; each field says which row it comes from.
 struct httpSettings {
   // ZEDORED_PROVIDER_TIMEOUT: the whole call, wherever it waits.
@@ -59,6 +65,9 @@ struct httpSettings {
   std::size_t maxBody = 0;        // replyBodyCap
   int maxRedirects = 0;           // redirectLimit
   proxySettings proxy;            // HTTPS_PROXY, HTTP_PROXY, NO_PROXY
+  // LLM_REPLY_BUDGET, else defaultReplyBudget of the cgroup's memory limit: the decoded bytes
+  // of all replies held at once, in every loop together.
+  std::size_t replyBudget = 0;
 };
 
 httpSettings httpSettingsFrom(const config& cfg);
@@ -71,6 +80,9 @@ class replyReader {
   // When the call starts, and once it has ended.
   virtual void begin() = 0;
   virtual result<std::string> read(result<httpReply> outcome) = 0;
+  // Right before read, when the call failed because its reply would have passed
+  // httpSettings::replyBudget.
+  virtual void overBudget() {}
 };
 
 class httpClient {
@@ -88,6 +100,9 @@ class httpClient {
   // As send, the awaitable yielding what reader makes of the outcome.
   boost::asio::awaitable<result<std::string>> sendAndRead(requestContext& ctx, httpRequest req,
                                                           std::unique_ptr<replyReader> reader);
+
+  // httpSettings::replyBudget in effect.
+  std::size_t replyBudget() const;
 
  private:
   struct impl;

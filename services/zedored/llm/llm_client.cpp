@@ -47,8 +47,11 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
       [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
     };
   }
+  // The reply budget bounds the process, so the models' clients share it out.
+  httpSettings hs = httpSettingsFrom(cfg);
+  hs.replyBudget = std::max<std::size_t>(1, hs.replyBudget / shares);
   return std::make_unique<llmClient>(
-      cfg, std::make_unique<httpClient>(std::move(loops), httpSettingsFrom(cfg)), limit, loopCount,
+      cfg, std::make_unique<httpClient>(std::move(loops), std::move(hs)), limit, loopCount,
       std::move(report));
 }
 
@@ -129,6 +132,9 @@ class callReader final : public replyReader {
     started_ = std::chrono::steady_clock::now();
     if (m_ != nullptr) m_->modelCallsInFlight.add(1);
   }
+  void overBudget() override {
+    if (m_ != nullptr) m_->repliesOverBudget.add();
+  }
   result<std::string> read(result<httpReply> reply) override {
     noteCall(reply, ctx_, trace_, m_, started_);
     endCall(slot_, reply, ctx_);
@@ -179,6 +185,7 @@ result<llmClient::callSlot> llmClient::admit() const {
 modelGuardStats llmClient::guardStats() const {
   modelGuardStats g;
   g.callLimit = callLimit_;
+  g.replyBudget = http_->replyBudget();
   g.breakerOn = breaker_.enabled();
   g.breakerPhase = static_cast<std::uint8_t>(breaker_.phase());
   g.breakerTransitions = breaker_.transitions();

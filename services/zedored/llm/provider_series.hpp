@@ -20,11 +20,13 @@ struct alignas(64) providerSeries {
   std::array<counter, providerStatusSlots> providerStatuses;  // 0: no reply (transport)
   counter cancelledModelCalls;
   std::array<counter, 2> providerTokens;  // input, output
+  counter repliesOverBudget;  // calls failed because their reply would pass LLM_REPLY_BUDGET
 };
 
 // The model path's guards, process-wide: the cap on calls in flight and the circuit breaker.
 struct modelGuardStats {
   std::int64_t callLimit = 0;  // LLM_MAX_IN_FLIGHT in effect
+  std::uint64_t replyBudget = 0;  // LLM_REPLY_BUDGET in effect, in bytes
   bool breakerOn = false;
   std::uint8_t breakerPhase = 0;                       // closed, open, half-open
   std::array<std::uint64_t, 3> breakerTransitions{};  // into each phase

@@ -19,6 +19,7 @@ transfer::~transfer() {
   if (watched) watched->clearOnCancel();
   if (loop) {
     loop->detach(this);
+    loop->budget.give(held);
     if (easy) loop->giveEasy(easy);
     (prev ? prev->next : loop->live) = next;
     if (next) next->prev = prev;
@@ -89,10 +90,50 @@ int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort)
   return CURL_PREREQFUNC_OK;
 }
 
+void curlLoop::letGoOfBody(transfer& t) {
+  std::string().swap(t.body);
+  budget.give(std::exchange(t.held, 0));
+}
+
+namespace {
+
+// Makes room in the body for need bytes, never past the cap: its buffer grows by half, or, when
+// the budget has not that much left, by an eighth at most, so that a reply near the budget does
+// not take what the others still need. The growth is taken from the budget first, and the buffer
+// moved into one of exactly that size (a string grown in place may double), so that what the
+// budget counts is what the reply takes. False when not even need fits.
+bool holdBody(transfer& t, std::size_t need) {
+  const std::size_t now = t.body.capacity();
+  if (need <= now) return true;
+  replyBudget& b = t.loop->budget;
+  const std::size_t half = std::min(t.cap, std::max(need, now + now / 2));
+  std::size_t got = b.take(half - t.held, half - t.held);
+  if (got == 0) {
+    const std::size_t eighth = std::min(half, need + std::max(kReplyStep, now / 8));
+    got = b.take(need - t.held, eighth - t.held);
+  }
+  if (got == 0) return false;
+  t.held += got;
+  std::string grown;
+  grown.reserve(t.held);
+  grown.append(t.body);
+  t.body.swap(grown);
+  return true;
+}
+
+}  // namespace
+
 size_t onBody(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<transfer*>(userp);
   const size_t len = size * n;
   const size_t room = t->cap - std::min(t->cap, t->body.size());
+  if (!holdBody(*t, t->body.size() + std::min(len, room))) {
+    // Other replies hold what this one would need: it is read no further, and what it held goes
+    // back at once for them.
+    t->refusedAt = t->body.size() + std::min(len, room);
+    t->loop->letGoOfBody(*t);
+    return 0;
+  }
   if (len > room) {
     // Past the cap the rest would only be dropped: stop the transfer instead of reading an
     // endless or inflating body to its end. The call still returns the capped bytes.

@@ -26,6 +26,7 @@ void addPlanHeaders(reply& w, const clientSignals& s, const planTrace& t) {
 std::vector<std::string_view> exposedHeaders(const config& cfg) {
   std::vector<std::string_view> names{"Retry-After", "X-Request-Id"};
   if (cfg.planSourceHeader) names.push_back(planSourceHeaderName);
+  if (!cfg.cacheURL.empty()) names.push_back("Cache-Status");
   return names;
 }
 

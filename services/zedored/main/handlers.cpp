@@ -86,8 +86,9 @@ reply exhaustedBy(requestContext& ctx, const planTrace& trace) {
 
 // Not a coroutine: the body and the reading of its ticket end before the plan is awaited, so a
 // call waiting on the model holds only the ticket (packed away meanwhile) and the trace.
-asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
+asio::awaitable<reply> server::handleAtomize(const request& req, requestBody body,
                                              requestContext& ctx) const {
+  if (shared_ != nullptr) return servedWithStore(planEndpoint::atomize, req, std::move(body), ctx);
   derodizEequest ticket;
   if (auto r = readTicket(std::move(body), ticket); !r.ok()) return ready(badRequest(r.err()));
   return atomizeTicket(ctx, heldTicket(std::move(ticket)));
@@ -95,10 +96,12 @@ asio::awaitable<reply> server::handleAtomize(const request&, requestBody body,
 
 // The plan is awaited apart from writing its reply: a reply made in the same statement as a
 // co_await would be kept in the frame for the whole wait.
-asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket ticket) const {
+asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket ticket,
+                                             planMade* made) const {
   planTrace trace;
   try {
     const atomizePlan plan = co_await planner_.atomize(ctx, trace, ticket);
+    if (made != nullptr) *made = {trace.source};
     co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }
@@ -106,8 +109,9 @@ asio::awaitable<reply> server::atomizeTicket(requestContext& ctx, heldTicket tic
 }
 
 // Not a coroutine, as handleAtomize.
-asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
+asio::awaitable<reply> server::handleExtend(const request& req, requestBody body,
                                             requestContext& ctx) const {
+  if (shared_ != nullptr) return servedWithStore(planEndpoint::extend, req, std::move(body), ctx);
   derodizEequest ticket;
   if (auto r = readTicket(std::move(body), ticket); !r.ok()) return ready(badRequest(r.err()));
   if (trimUnicodeSpace(ticket.ExtensionNote).empty()) {
@@ -118,10 +122,12 @@ asio::awaitable<reply> server::handleExtend(const request&, requestBody body,
   return extendTicket(ctx, heldTicket(std::move(ticket)));
 }
 
-asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket ticket) const {
+asio::awaitable<reply> server::extendTicket(requestContext& ctx, heldTicket ticket,
+                                            planMade* made) const {
   planTrace trace;
   try {
     const extendPlan plan = co_await planner_.extend(ctx, trace, ticket);
+    if (made != nullptr) *made = {trace.source};
     co_return answered(ctx, trace, plan, signals_);
   } catch (const std::bad_alloc&) {
   }

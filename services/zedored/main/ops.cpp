@@ -9,8 +9,8 @@ namespace zedored {
 namespace asio = boost::asio;
 
 opsView::opsView(loopPool& p, const routeTable& routes, const planner& pl, const logger& l,
-                 const llmClient* m, const llmClient* second)
-    : pool(p), plans(pl), log(l), model(m), second(second) {
+                 const llmClient* m, const llmClient* second, const sharedPlans* sh)
+    : pool(p), plans(pl), log(l), model(m), second(second), shared(sh) {
   for (std::size_t i = 0; i < routes.size() && i < maxRoutes; ++i) {
     routeNames.push_back(routes.at(i).path);
     latencyRoutes.push_back(routes.at(i).timed ? 1 : 0);
@@ -29,6 +29,10 @@ std::string opsView::scrape() const {
   std::vector<const providerSeries*> secondCalls;
   for (std::size_t i = 0; second != nullptr && i < second->loops(); ++i) {
     secondCalls.push_back(&second->series(i));
+  }
+  std::vector<const storeSeries*> stored;
+  for (std::size_t i = 0; shared != nullptr && i < shared->loops(); ++i) {
+    stored.push_back(&shared->series(i));
   }
   bool flags[maxRoutes] = {};
   for (std::size_t i = 0; i < latencyRoutes.size(); ++i) flags[i] = latencyRoutes[i] != 0;
@@ -56,6 +60,9 @@ std::string opsView::scrape() const {
     in.model = model->modelName();
     in.secondModel = secondName;
   }
+  in.store = stored;
+  in.storeConfigured = shared != nullptr;
+  in.storeUp = shared != nullptr && shared->health().up();
   in.logLinesDropped = log.dropped();
   in.version = buildVersion();
   in.commit = buildCommit();

@@ -9,15 +9,18 @@
 #include "http/listener.hpp"
 #include "http/route.hpp"
 #include "llm/llm_client.hpp"
+#include "main/shared_plans.hpp"
 #include "plan/planner.hpp"
 
 namespace zedored {
 
 // What a scrape reads. Precondition: pool, routes, plans, log and model outlive the ops routes.
 struct opsView {
-  // model: nullptr without an API key; second: LLM_FALLBACK_MODEL's, nullptr without one.
+  // model: nullptr without an API key; second: LLM_FALLBACK_MODEL's, nullptr without one;
+  // shared: nullptr without the shared store.
   opsView(loopPool& pool, const routeTable& routes, const planner& plans, const logger& log,
-          const llmClient* model = nullptr, const llmClient* second = nullptr);
+          const llmClient* model = nullptr, const llmClient* second = nullptr,
+          const sharedPlans* shared = nullptr);
   std::string scrape() const;
 
   loopPool& pool;
@@ -25,6 +28,7 @@ struct opsView {
   const logger& log;
   const llmClient* model;
   const llmClient* second;
+  const sharedPlans* shared;
   std::vector<std::string_view> routeNames;
   std::vector<char> latencyRoutes;  // bool by row; char, so that it makes a span
 };

@@ -17,6 +17,17 @@ std::chrono::milliseconds sweepPeriod(std::initializer_list<std::chrono::millise
   return std::min(std::chrono::milliseconds(std::chrono::seconds(1)), std::min(timeouts));
 }
 
+// The store's settings; the URL was checked when the configuration was read.
+std::unique_ptr<sharedPlans> sharedPlansFrom(const config& cfg, loopPool& pool,
+                                             bool modelConfigured) {
+  if (cfg.cacheURL.empty()) return nullptr;
+  auto endpoint = parseStoreURL(cfg.cacheURL);
+  if (!endpoint.ok()) return nullptr;
+  storeSettings s{std::move(*endpoint), cfg.cacheTimeout, cfg.caFile, cfg.caDir,
+                  storedReplyLimit + 65536};
+  return std::make_unique<sharedPlans>(cfg, std::move(s), pool.contexts(), modelConfigured);
+}
+
 }  // namespace
 
 service::service(const config& cfg, logger& log)
@@ -35,13 +46,15 @@ service::service(const config& cfg, logger& log)
       secondModel_(secondLLM_ ? secondLLM_->asModel() : languageModel{}),
       plans_(log, llm_ ? &model_ : nullptr, pool_.size(), cfg.overloadStatus != 0,
              secondLLM_ ? &secondModel_ : nullptr, planTimeoutOf(cfg)),
-      srv_(plans_, clientSignalsFrom(cfg)),
+      shared_(sharedPlansFrom(cfg, pool_, llm_ != nullptr)),
+      srv_(plans_, clientSignalsFrom(cfg), shared_.get()),
       routes_(buildRoutes(srv_, corsPolicyFrom(cfg.corsAllowOrigins, exposedHeaders(cfg)))),
       settings_(sessionSettingsFrom(cfg, log)),
       http_(pool_, routes_, settings_, log) {
   if (!cfg.metricsPort.empty()) {
     opsPool_ = std::make_unique<loopPool>(1);
-    ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get(), secondLLM_.get());
+    ops_ = std::make_unique<opsView>(pool_, routes_, plans_, log, llm_.get(), secondLLM_.get(),
+                                     shared_.get());
     opsRoutes_ = std::make_unique<routeTable>(buildOpsRoutes(*ops_));
     opsHTTP_ = std::make_unique<listener>(*opsPool_, *opsRoutes_, opsSessionSettingsFrom(cfg), log);
   }
@@ -67,6 +80,7 @@ result<void> service::start() {
     opsHTTP_->startAccepting();
     opsPool_->start(sweepPeriod({cfg_.headerTimeout}));
   }
+  if (shared_) shared_->start();
   pool_.start(sweepPeriod({cfg_.headerTimeout, cfg_.bodyTimeout}));
   return {};
 }

@@ -22,6 +22,7 @@
 #include "llm/llm_client.hpp"
 #include "main/handlers.hpp"
 #include "main/ops.hpp"
+#include "main/shared_plans.hpp"
 #include "plan/planner.hpp"
 
 namespace zedored {
@@ -61,6 +62,7 @@ class service {
   std::unique_ptr<llmClient> secondLLM_;
   languageModel secondModel_;
   planner plans_;
+  std::unique_ptr<sharedPlans> shared_;  // with ZEDORED_CACHE_URL only
   server srv_;
   routeTable routes_;
   sessionSettings settings_;

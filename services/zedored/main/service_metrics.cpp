@@ -179,6 +179,15 @@ void appendCalls(std::string& out, const scrapeInput& in) {
     for (const providerSeries* m : v.calls) cancelled += m->cancelledModelCalls.get();
     appendSample(out, "zedored_model_calls_cancelled_total", withModel(in, "", v.name), cancelled);
   }
+  appendFamily(out, "zedored_provider_replies_over_budget_total", "counter",
+               "Provider calls whose reply would have passed LLM_REPLY_BUDGET: read no further, "
+               "they failed with no reply.");
+  for (const modelView& v : models) {
+    std::uint64_t overBudget = 0;
+    for (const providerSeries* m : v.calls) overBudget += m->repliesOverBudget.get();
+    appendSample(out, "zedored_provider_replies_over_budget_total", withModel(in, "", v.name),
+                 overBudget);
+  }
 }
 
 // The cap on calls in flight and the circuit breaker, with a model only.
@@ -190,6 +199,15 @@ void appendGuards(std::string& out, const scrapeInput& in) {
   for (const modelView& v : models) {
     if (v.guards == nullptr) continue;
     appendSample(out, "zedored_model_calls_limit", withModel(in, "", v.name), v.guards->callLimit);
+  }
+  // With two models, each holds its share of the process's budget.
+  appendFamily(out, "zedored_provider_reply_budget_bytes", "gauge",
+               "Bytes of provider replies held at once at most (LLM_REPLY_BUDGET); a call whose "
+               "reply would pass them fails.");
+  for (const modelView& v : models) {
+    if (v.guards == nullptr) continue;
+    appendSample(out, "zedored_provider_reply_budget_bytes", withModel(in, "", v.name),
+                 v.guards->replyBudget);
   }
   // Both models' breakers are on or off together: one setting makes them.
   if (!in.guards->breakerOn) return;
@@ -216,6 +234,49 @@ void appendGuards(std::string& out, const scrapeInput& in) {
   }
 }
 
+// The shared store's families, only while it is configured.
+void appendStore(std::string& out, const scrapeInput& in) {
+  appendFamily(out, "zedored_cache_requests_total", "counter",
+               "Plan cache lookups and writes, by result: hit, miss, stored, bypass (the request's "
+               "Cache-Control, or no model), error (the store failed or was unreachable).");
+  for (std::size_t r = 0; r < cacheResultNames.size(); ++r) {
+    std::uint64_t n = 0;
+    for (const storeSeries* m : in.store) n += m->cache[r].get();
+    appendSample(out, "zedored_cache_requests_total", labelPair("result", cacheResultNames[r]), n);
+  }
+  appendFamily(out, "zedored_idempotency_total", "counter",
+               "Requests with an Idempotency-Key, by result: recorded, replayed, conflict (still "
+               "in progress), mismatch (another request).");
+  for (std::size_t r = 0; r < idempotencyResultNames.size(); ++r) {
+    std::uint64_t n = 0;
+    for (const storeSeries* m : in.store) n += m->idempotency[r].get();
+    appendSample(out, "zedored_idempotency_total", labelPair("result", idempotencyResultNames[r]),
+                 n);
+  }
+  appendFamily(out, "zedored_cache_store_duration_seconds", "histogram",
+               "Time of one operation on the shared store, failures included.");
+  std::uint64_t cumulative = 0;
+  std::uint64_t sumMicros = 0;
+  for (const storeSeries* m : in.store) sumMicros += m->latencySumMicros.get();
+  for (std::size_t i = 0; i <= storeLatencyBounds.size(); ++i) {
+    for (const storeSeries* m : in.store) cumulative += m->latency[i].get();
+    std::string le = "le=\"";
+    if (i < storeLatencyBounds.size()) {
+      appendDecimal(le, storeLatencyBounds[i]);
+    } else {
+      le.append("+Inf");
+    }
+    le.push_back('"');
+    appendSample(out, "zedored_cache_store_duration_seconds_bucket", le, cumulative);
+  }
+  appendSample(out, "zedored_cache_store_duration_seconds_sum", "",
+               static_cast<double>(sumMicros) / 1e6);
+  appendSample(out, "zedored_cache_store_duration_seconds_count", "", cumulative);
+  appendFamily(out, "zedored_cache_up", "gauge",
+               "1 while every loop's connection to the shared store is ready, else 0.");
+  appendSample(out, "zedored_cache_up", "", std::uint64_t{in.storeUp ? 1u : 0u});
+}
+
 }  // namespace
 
 std::string renderMetrics(const scrapeInput& in) {
@@ -225,6 +286,7 @@ std::string renderMetrics(const scrapeInput& in) {
   appendPlans(out, in);
   appendCalls(out, in);
   if (in.guards != nullptr) appendGuards(out, in);
+  if (in.storeConfigured) appendStore(out, in);
   appendFamily(out, "zedored_open_connections", "gauge", "Connections open on the service port.");
   appendSample(out, "zedored_open_connections", "", in.openConnections);
   appendFamily(out, "zedored_log_lines_dropped_total", "counter",

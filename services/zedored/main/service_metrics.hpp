@@ -9,6 +9,7 @@
 
 #include "http/request_series.hpp"
 #include "llm/provider_series.hpp"
+#include "main/shared_plans.hpp"
 #include "plan/trace.hpp"
 
 namespace zedored {
@@ -30,6 +31,9 @@ struct scrapeInput {
   std::int64_t openConnections = 0;
   const modelGuardStats* guards = nullptr;  // nullptr without a model (no API key)
   std::uint64_t logLinesDropped = 0;
+  std::span<const storeSeries* const> store;  // one per loop; none without the shared store
+  bool storeConfigured = false;
+  bool storeUp = false;
   // zedored_build_info's labels.
   std::string_view version;
   std::string_view commit;

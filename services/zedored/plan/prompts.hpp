@@ -11,6 +11,10 @@
 
 namespace zedored {
 
+// Changes with any change of the prompt texts: plans cached from the old texts are no longer
+// found.
+inline constexpr std::string_view promptTextsVersion = "1";
+
 std::string ticketPrompt(const derodizEequest& req);
 
 std::string atomizeSystemPrompt(std::int64_t minT, std::int64_t maxT);

@@ -12,6 +12,9 @@ jobs="${ZEDORED_JOBS:-$(nproc)}"
 asanRun() {
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j"$jobs"
+  # The leak checker is on (ASan's default): at the exit of every test binary, and over the whole
+  # service in ServiceStop, which starts and stops it in-process; the service's own processes end
+  # with _Exit, which it does not see.
   # Checks of files rather than of code (the document's lint, the deployment files) say nothing
   # more under a sanitizer, and the container check rightly refuses a sanitizer's runtime.
   ctest --preset asan -j"$jobs" --timeout 300 \

@@ -37,7 +37,7 @@ unsigned usableCores() {
 
 loopPool::loopPool(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
-    ios_.push_back(std::make_unique<asio::io_context>(1));
+    ios_.push_back(std::make_unique<loopContext>(1));
     states_.push_back(std::make_unique<loopState>(*ios_.back(), drain_, i));
     work_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ios_.back()->get_executor()));
@@ -55,6 +55,18 @@ void loopPool::start(std::chrono::milliseconds sweepPeriod) {
     asio::post(*ios_[i], [s = states_[i].get(), sweepPeriod] { s->startSweeper(sweepPeriod); });
     threads_.emplace_back([io = ios_[i].get()] { io->run(); });
   }
+}
+
+void loopPool::stop() {
+  work_.clear();
+  for (auto& io : ios_) io->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  // A session's frame leaves its loop's connection list when destroyed: the loops' states must
+  // still be there, so the frames go now rather than with the contexts.
+  for (auto& io : ios_) io->destroyPending();
 }
 
 std::uint64_t loopPool::activity() const {

@@ -23,6 +23,9 @@ unsigned usableCores();
 class loopPool {
  public:
   explicit loopPool(unsigned count);
+  ~loopPool() { stop(); }
+  loopPool(const loopPool&) = delete;
+  loopPool& operator=(const loopPool&) = delete;
   std::vector<boost::asio::io_context*> contexts();
   loopState& state(std::size_t i) { return *states_[i]; }
   std::size_t size() const { return ios_.size(); }
@@ -33,9 +36,20 @@ class loopPool {
   void start(std::chrono::milliseconds sweepPeriod);
   // Closes idle connections and waits until none is left or the deadline passes.
   void drainFor(std::chrono::milliseconds limit);
+  // Ends the loops and joins their threads, then destroys the work they still held (sessions,
+  // timers, calls) while everything that work refers to still exists; the objects built on the
+  // loops may be destroyed after it. From a thread that is not a loop's; a second call does
+  // nothing.
+  void stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  // An io_context whose pending work can be destroyed before the context itself.
+  struct loopContext : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    void destroyPending() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<loopContext>> ios_;
   std::vector<std::unique_ptr<loopState>> states_;
   std::vector<
       std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/ready.hpp"
 #include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "main/replies.hpp"
@@ -46,11 +47,6 @@ asio::awaitable<reply> server::handleHealth(const request&, requestBody, request
 }
 
 namespace {
-
-template <class V>
-asio::awaitable<V> ready(V v) {
-  co_return v;
-}
 
 reply replyOf(const atomizePlan& plan) {
   return ok(atomizeReply{plan.model, plan.notes, plan.tasks});

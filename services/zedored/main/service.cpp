@@ -101,4 +101,10 @@ void service::drain() {
   log_.flush(started + cfg_.drainTimeout);
 }
 
+void service::stop() {
+  // The metrics port's loop reads the service loops' states: it ends first.
+  if (opsPool_) opsPool_->stop();
+  pool_.stop();
+}
+
 }  // namespace zedored

@@ -6,12 +6,13 @@
 // port's own loop, which never drains, so readiness answers 503 all through a drain and scrapes
 // are not counted as requests.
 //
-// There is no teardown. drain() bounds the time requests get; those still running after it are
-// cut off by the process's exit, since a loop busy with a long plan cannot be interrupted and
-// the drain's bound is what the orchestrator was promised. Destroying the objects while those
-// threads still run them would not be safe, so the process ends with _Exit and the service is
-// never destroyed; a test that builds one (the request path fuzz target) keeps it for the life
-// of the process.
+// The process does not tear the service down. drain() bounds the time requests get; those still
+// running after it are cut off by the process's exit, since a loop busy with a long plan cannot be
+// interrupted and the drain's bound is what the orchestrator was promised, so the process ends
+// with _Exit and the service is never destroyed. stop() is the teardown for tests that start the
+// service in-process: it waits for each loop's work in hand to return, which the exit does not.
+// A test that builds one without it (the request path fuzz target) keeps it for the life of the
+// process.
 #include <memory>
 
 #include "base/config.hpp"
@@ -40,6 +41,12 @@ class service {
   // Readiness turns 503, idle connections close, and requests get until the drain timeout to
   // finish; then what is left of the log is written out. Returns when the process may end.
   void drain();
+  // Ends the loops and joins their threads, destroying the connections and calls they still
+  // held; then the service may be destroyed. Waits for the plans being made to finish.
+  void stop();
+
+  // The service port as opened (PORT may be 0); after start().
+  unsigned short boundPort() const { return http_.boundPort(); }
 
   loopPool& loops() { return pool_; }
   const routeTable& routes() const { return routes_; }

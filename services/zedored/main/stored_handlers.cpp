@@ -2,6 +2,7 @@
 // and the plan cache around the planner. Without ZEDORED_CACHE_URL none of this runs.
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/ready.hpp"
 #include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "main/handlers.hpp"
@@ -11,11 +12,6 @@ namespace zedored {
 namespace asio = boost::asio;
 
 namespace {
-
-template <class V>
-asio::awaitable<V> ready(V v) {
-  co_return v;
-}
 
 reply errorReply(unsigned status, std::string_view code, std::string_view message) {
   reply w;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ready.hpp"
 #include "base/texts.hpp"
 #include "plan/fallback.hpp"
 #include "plan/normalize.hpp"
@@ -311,15 +312,6 @@ asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, plan
     retrying = false;
   }
 }
-
-namespace {
-
-template <class Plan>
-asio::awaitable<Plan> ready(Plan p) {
-  co_return p;
-}
-
-}  // namespace
 
 // Not a coroutine: the plan's own coroutine is fromModel, or none at all without a model.
 asio::awaitable<atomizePlan> planner::atomize(requestContext& ctx, planTrace& trace,

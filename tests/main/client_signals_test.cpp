@@ -118,6 +118,10 @@ TEST(ClientSignals, OverloadStatusWhenTheBreakerIsOpen) {
       }
     }
     EXPECT_EQ(s.stat("received"), 1);
+    // A request is counted once its reply is written, which the client may see first.
+    const std::string last = R"(zedored_http_requests_total{route="/v1/extend",status=")" +
+                             std::string(on ? "503" : "200") + "\"}";
+    EXPECT_TRUE(waitSeries(metrics, last, "1"));
     const std::string text = scrape(metrics);
     EXPECT_EQ(valueOf(text, R"(zedored_http_requests_total{route="/v1/atomize",status="503"})"),
               on ? "1" : "<absent>");

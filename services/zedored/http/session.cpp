@@ -66,9 +66,7 @@ struct connection {
 // of its own is ever left pending when the handler ends.
 class peerWatch {
  public:
-  peerWatch(connection& c, requestContext& ctx) : st_(std::make_shared<state>(c, ctx)) {
-    arm(st_);
-  }
+  peerWatch(connection& c, requestContext& ctx) : st_(std::make_shared<state>(c, ctx)) { arm(st_); }
   // Ends the watch: its wait is cancelled and its completion touches nothing but its own state.
   ~peerWatch() {
     const bool watching = st_->c != nullptr;
@@ -200,7 +198,7 @@ asio::awaitable<void> readFirstValueBody(connection& c, requestIntake& in,
                                          const sessionSettings& settings, requestBody& out) {
   const requestParser& p = in.parser();
   in.readBody(settings.bodyLimit);
-  if (p.expectContinue && p.version >= 11 && !p.is_done()) {
+  if (p.head().expectContinue && p.head().version >= 11 && !p.is_done()) {
     auto [ec, n] =
         co_await asio::async_write(c.sock, asio::buffer(texts::continueReply), tupleAwaitable);
     (void)n;
@@ -263,7 +261,7 @@ struct inFlightMark {
 // still reads, so the reply is written all the same; when it cannot be, the client was gone, and
 // the exchange is counted as one whose client left, with nothing sent.
 asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
-                                const requestParser& p, const reply& w, const replyFraming& f,
+                                const requestHead& h, const reply& w, const replyFraming& f,
                                 bool peerLeft) {
   std::string head;
   serializeHead(head, w, f.close, f.keepAlive10, x.id.view());
@@ -271,7 +269,7 @@ asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, 
   std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, f.headOnly);
   const bool gone = peerLeft && ec;
   x.bytesOut = gone ? 0 : f.headOnly ? head.size() : head.size() + w.wireSize();
-  noteExchange(c.loop.series(), settings.accessLog, x, p, gone ? clientLeftStatus : w.status);
+  noteExchange(c.loop.series(), settings.accessLog, x, h, gone ? clientLeftStatus : w.status);
   co_return !ec;
 }
 
@@ -281,14 +279,15 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
                                const sessionSettings& settings) {
   requestIntake in(settings.headerLimit);
   const requestParser& p = in.parser();
+  const requestHead& head = p.head();
   exchangeRecord x;
   const readResult h = co_await readHead(c, in);
   x.bytesIn = h.parsed;
-  headDecision d = decideHead(p, h.ec, routes, settings.token);
+  headDecision d = decideHead(head, h.ec, routes, settings.token);
   if (d.what == headDecision::kind::silent) co_return false;
   if (d.what != headDecision::kind::refused) c.slot.state = connectionSlot::phase::busy;
   const inFlightMark mark(c.loop.series());
-  x.id = requestId::of(p.requestIdField);
+  x.id = requestId::of(head.requestIdField);
   x.routeSlot = d.routeSlot;
   x.timed = d.timed;
   bool bodyFailed = false;
@@ -298,7 +297,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   // requests may wait in it at once.
   std::optional<requestContext> ctx;
   if (d.what == headDecision::kind::handled) {
-    x.traceHeaders = traceContextOf(p);
+    x.traceHeaders = traceContextOf(head);
     const route& r = *d.target;
     ctx.emplace(c.loop.io());
     ctx->requestId = x.id.view();
@@ -313,7 +312,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
       co_await readFirstValueBody(c, in, settings, body);
       bodyFailed = !body.failure.empty();
     }
-    const request req{p.method, p.target, p.idempotencyKey, p.idempotencyKeyFields, p.cacheControl};
+    const request req{head.method, head.target, head.idempotencyKey, head.idempotencyKeyFields,
+                      head.cacheControl};
     // One call site: each co_await keeps its own copy of the reply in the frame.
     std::optional<peerWatch> watch;
     if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);
@@ -325,11 +325,11 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     handled.reset();
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
-  addCorsHeaders(d, p);
+  addCorsHeaders(d, head);
   const replyFraming f =
       frameReply(d, p, bodyFailed, c.loop.drain().draining.load(std::memory_order_relaxed));
-  x.bytesIn += p.bodyBytes;
-  const bool sent = co_await sendReply(c, settings, x, p, d.w, f, peerLeft);
+  x.bytesIn += p.bodyBytes();
+  const bool sent = co_await sendReply(c, settings, x, head, d.w, f, peerLeft);
   co_return sent && !f.close;
 }
 

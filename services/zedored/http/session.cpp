@@ -235,13 +235,40 @@ asio::awaitable<void> readFirstValueBody(connection& c, requestIntake& in,
   out = in.takeBody(c.buf);
 }
 
-// Makes the request's context reachable from its loop while its handler runs.
+// Makes the request's context reachable from its loop, for the drain's cut.
 struct handledRequest {
   connectionSlot& slot;
   handledRequest(connectionSlot& s, requestContext& ctx) : slot(s) { slot.request = &ctx; }
   ~handledRequest() { slot.request = nullptr; }
   handledRequest(const handledRequest&) = delete;
   handledRequest& operator=(const handledRequest&) = delete;
+};
+
+// The handler's run, from its body read to its answer: the request's context reachable from the
+// loop from the start, so that a drain's cut during the body read still reaches the model call,
+// and the watch on the peer once the body is in, as before that the session's own reads take
+// what the peer sends. The run ends before the reply is written, its members in the reverse of
+// their order: the watch first, as its end cancels what waits on the socket, which would cut the
+// reply's write short, and its reads into the connection's buffer must stop before the rest of
+// the request is skipped there; then the loop's hold on the context, which outlives the run: the
+// request line takes the handler's notes from it.
+class handlerRun {
+ public:
+  handlerRun(connection& c, requestContext& ctx) : c_(c), ctx_(ctx), reachable_(c.slot, ctx) {
+    if (c.loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
+  }
+  handlerRun(const handlerRun&) = delete;
+  handlerRun& operator=(const handlerRun&) = delete;
+
+  void watchPeer() { watch_.emplace(c_, ctx_); }
+  // The watch saw the peer's stream end.
+  bool peerGone() const { return watch_ && watch_->peerGone(); }
+
+ private:
+  connection& c_;
+  requestContext& ctx_;
+  handledRequest reachable_;
+  std::optional<peerWatch> watch_;
 };
 
 // A request counts as in flight from its head to its reply.
@@ -292,9 +319,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   x.timed = d.timed;
   bool bodyFailed = false;
   bool peerLeft = false;
-  // The handler's part: its body read as its route asks, then the handler, beside a watch on the
-  // peer when there is one. Run in this frame rather than one of its own, as thousands of
-  // requests may wait in it at once.
+  // The handler's part runs in this frame rather than one of its own, as thousands of requests
+  // may wait in it at once.
   std::optional<requestContext> ctx;
   if (d.what == headDecision::kind::handled) {
     x.traceHeaders = traceContextOf(head);
@@ -304,9 +330,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     ctx->loopIndex = c.loop.index();
     ctx->traceHeaders = x.traceHeaders;
     x.notes = &ctx->notes;
-    std::optional<handledRequest> handled;
-    handled.emplace(c.slot, *ctx);
-    if (c.loop.cuttingModelCalls()) ctx->cancel(cancelCause::draining);
+    handlerRun run(c, *ctx);
     requestBody body;
     if (r.body == bodyPolicy::firstJSONValue) {
       co_await readFirstValueBody(c, in, settings, body);
@@ -314,15 +338,12 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     }
     const request req{head.method, head.target, head.idempotencyKey, head.idempotencyKeyFields,
                       head.cacheControl};
-    // One call site: each co_await keeps its own copy of the reply in the frame.
-    std::optional<peerWatch> watch;
-    if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);
-    // The body moves to the handler outside the co_await, so the frame keeps no copy of it.
+    if (settings.watchPeers && in.readingBody() && !bodyFailed) run.watchPeer();
+    // One call site: each co_await keeps its own copy of the reply in the frame. The body moves
+    // to the handler outside the co_await, so the frame keeps no copy of it.
     auto handling = r.handle(req, std::move(body), *ctx);
     d.w = co_await std::move(handling);
-    peerLeft = watch && watch->peerGone();
-    watch.reset();
-    handled.reset();
+    peerLeft = run.peerGone();
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
   addCorsHeaders(d, head);

@@ -244,14 +244,14 @@ struct handledRequest {
   handledRequest& operator=(const handledRequest&) = delete;
 };
 
-// The handler's run, from its body read to its answer: the request's context reachable from the
-// loop from the start, so that a drain's cut during the body read still reaches the model call,
-// and the watch on the peer once the body is in, as before that the session's own reads take
-// what the peer sends. The run ends before the reply is written, its members in the reverse of
-// their order: the watch first, as its end cancels what waits on the socket, which would cut the
-// reply's write short, and its reads into the connection's buffer must stop before the rest of
-// the request is skipped there; then the loop's hold on the context, which outlives the run: the
-// request line takes the handler's notes from it.
+// The handler's run, from its body read to its answer. The loop's hold on the context comes
+// first, before the body is read, so that a drain's cut during the read still reaches the model
+// call; the watch on the peer starts only once the body is in, as until then the session's own
+// reads take what the peer sends. Both end with the run, which ends when the handler has
+// answered and before the reply is written: the watch's end cancels what waits on the socket,
+// which would cut the reply's write short if it came later, and stops its reads into the
+// connection's buffer before the session takes the buffer back. The context outlives the run, so
+// neither ever points at a context that is gone.
 class handlerRun {
  public:
   handlerRun(connection& c, requestContext& ctx) : c_(c), ctx_(ctx), reachable_(c.slot, ctx) {
@@ -320,7 +320,8 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
   bool bodyFailed = false;
   bool peerLeft = false;
   // The handler's part runs in this frame rather than one of its own, as thousands of requests
-  // may wait in it at once.
+  // may wait in it at once. Its context outlives the run: the request line takes the handler's
+  // notes from it.
   std::optional<requestContext> ctx;
   if (d.what == headDecision::kind::handled) {
     x.traceHeaders = traceContextOf(head);

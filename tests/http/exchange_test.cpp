@@ -82,7 +82,7 @@ outcome decide(const row& r, const std::vector<std::string_view>& pieces) {
   }
   if (ec == http::error::need_more && r.also == besides::peerCloses) in.feedEof(ec);
   EXPECT_NE(ec, http::error::need_more) << r.name << ": the head never completed";
-  headDecision d = decideHead(in.parser(), ec, routes(), "t0k");
+  headDecision d = decideHead(in.parser().head(), ec, routes(), "t0k");
   if (d.what == kind::handled && d.target->body == bodyPolicy::firstJSONValue) {
     in.readBody(64);
     in.feed(buf, ec);
@@ -91,14 +91,14 @@ outcome decide(const row& r, const std::vector<std::string_view>& pieces) {
     in.skipBuffered(buf);
   }
   const bool own = d.what == kind::refused || d.what == kind::answered;
-  const requestParser& p = in.parser();
+  const requestHead& h = in.parser().head();
   outcome o{
       d.what,
       own ? d.w.status : 0u,
       {},
       {},
       d.routeSlot,
-      p.method + " " + p.target + " id=" + p.requestIdField + " in=" + std::to_string(headBytes)};
+      h.method + " " + h.target + " id=" + h.requestIdField + " in=" + std::to_string(headBytes)};
   if (d.what != kind::silent)
     o.framing =
         frameReply(d, in.parser(), r.also == besides::bodyFailed, r.also == besides::draining);
@@ -244,7 +244,7 @@ TEST(Exchange, RouteSlotOfTheCounters) {
     boost::beast::error_code ec;
     in.feed(buf, ec);
     ASSERT_FALSE(ec) << r.bytes;
-    const headDecision d = decideHead(in.parser(), ec, routes(), "");
+    const headDecision d = decideHead(in.parser().head(), ec, routes(), "");
     EXPECT_EQ(d.routeSlot, r.slot) << r.bytes;
     EXPECT_EQ(d.timed, r.timed) << r.bytes;
   }

@@ -62,9 +62,9 @@ parsed take(const std::vector<std::string_view>& pieces, std::size_t bodyLimit) 
   // How far past the value's end bytes were gathered depends on how they arrived; the value not.
   std::string_view kept = b.bytes();
   if (auto end = firstValueScanner().feed(kept)) kept = kept.substr(0, *end);
-  const requestParser& p = in.parser();
-  return {p.method,         p.target,    p.authorization,   p.version,
-          p.expectContinue, p.is_done(), std::string(kept), b.failure};
+  const requestHead& h = in.parser().head();
+  return {h.method,         h.target,              h.authorization,   h.version,
+          h.expectContinue, in.parser().is_done(), std::string(kept), b.failure};
 }
 
 struct splitCase {
@@ -164,7 +164,8 @@ TEST(RequestParser, TransferEncodingMustBeExactlyOneChunked) {
         EXPECT_TRUE(in.parser().is_header_done()) << c.codings << ": " << ec.message();
       } else {
         EXPECT_EQ(ec, http::error::bad_transfer_encoding) << c.codings;
-        EXPECT_EQ(in.parser().unsupportedCoding, c.want == verdict::unsupported) << c.codings;
+        EXPECT_EQ(in.parser().head().unsupportedCoding, c.want == verdict::unsupported)
+            << c.codings;
       }
     });
   }
@@ -226,9 +227,9 @@ TEST(RequestParser, TraceContextFields) {
   boost::beast::error_code ec;
   p.put(boost::asio::buffer(bytes), ec);
   ASSERT_TRUE(p.is_header_done()) << ec.message();
-  EXPECT_EQ(p.traceparent, "00-a-b-01");
-  EXPECT_EQ(p.traceparentFields, 2);
-  EXPECT_EQ(p.tracestate, "a=1,b=2");
+  EXPECT_EQ(p.head().traceparent, "00-a-b-01");
+  EXPECT_EQ(p.head().traceparentFields, 2);
+  EXPECT_EQ(p.head().tracestate, "a=1,b=2");
 }
 
 // A last chunk, then a lone CR in a read of its own: Beast's own checks must not end the

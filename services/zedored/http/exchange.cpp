@@ -136,11 +136,11 @@ void requestIntake::feedEof(beast::error_code& ec) {
 void requestIntake::readBody(std::size_t limit) {
   body_.emplace(limit);
   if (auto len = parser_.content_length()) body_->expect(*len);
-  parser_.sink = &*body_;
+  parser_.sendBodyTo(&*body_);
 }
 
 requestBody requestIntake::takeBody(beast::flat_buffer& buf) {
-  parser_.sink = nullptr;
+  parser_.sendBodyTo(nullptr);
   const bool ended = body_->ended();
   requestBody b = body_->take();
   if (ended) skipBuffered(buf);
@@ -148,7 +148,7 @@ requestBody requestIntake::takeBody(beast::flat_buffer& buf) {
 }
 
 void requestIntake::skipBuffered(beast::flat_buffer& buf) {
-  parser_.sink = nullptr;
+  parser_.sendBodyTo(nullptr);
   while (!parser_.is_done() && buf.size() != 0) {
     beast::error_code ec;
     const std::size_t used = parser_.put(buf.data(), ec);
@@ -177,13 +177,13 @@ void refuse(headDecision& d, unsigned status, std::string_view body) {
 
 }  // namespace
 
-headDecision decideHead(const requestParser& p, beast::error_code headError,
-                        const routeTable& routes, std::string_view token) {
+headDecision decideHead(const requestHead& h, beast::error_code headError, const routeTable& routes,
+                        std::string_view token) {
   headDecision d;
   if (headError) {
     if (headError == http::error::header_limit) {
       refuse(d, 431, texts::headerTooLargeBody);
-    } else if (p.unsupportedCoding) {
+    } else if (h.unsupportedCoding) {
       refuse(d, 501, texts::unsupportedCodingBody);
     } else if (headError.category() ==
                    http::make_error_code(http::error::header_limit).category() &&
@@ -195,14 +195,14 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
     // names no method to trust, so its refusal carries its body.
     return d;
   }
-  d.headOnly = p.method == "HEAD";
-  if ((p.version >= 11 && p.hostFields == 0) || p.hostFields > 1 || !p.hostValid) {
+  d.headOnly = h.method == "HEAD";
+  if ((h.version >= 11 && h.hostFields == 0) || h.hostFields > 1 || !h.hostValid) {
     // Without Host an HTTP/1.1 request names no origin, and with two, or with one that is not a
     // host, no request names one surely: each is refused as malformed framing is.
     refuse(d, 400, texts::badRequestBody);
     return d;
   }
-  const routeDecision r = routeRequest(routes, p.method, p.target);
+  const routeDecision r = routeRequest(routes, h.method, h.target);
   if (r.target != nullptr && r.kind != routeDecision::outcome::redirect &&
       routes.indexOf(*r.target) < maxRoutes) {
     d.routeSlot = routes.indexOf(*r.target);
@@ -214,11 +214,11 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
   }
   if (r.kind != routeDecision::outcome::handle) {
     d.what = headDecision::kind::answered;
-    writeRouterReply(d.w, routes, r, p.method);
+    writeRouterReply(d.w, routes, r, h.method);
     // A target of no form a route knows (CONNECT's among them) leaves the rest of the stream
     // with no sure meaning.
     d.close = r.kind == routeDecision::outcome::badTarget;
-  } else if (r.target->gated && !tokenAccepted(token, p.authorization)) {
+  } else if (r.target->gated && !tokenAccepted(token, h.authorization)) {
     d.what = headDecision::kind::answered;
     writeUnauthorized(d.w);
   } else {
@@ -228,9 +228,9 @@ headDecision decideHead(const requestParser& p, beast::error_code headError,
   return d;
 }
 
-void addCorsHeaders(headDecision& d, const requestParser& p) {
+void addCorsHeaders(headDecision& d, const requestHead& h) {
   if (d.cors == nullptr) return;
-  addCorsHeaders(d.w, *d.cors, {p.origin, p.originFields}, d.preflight);
+  addCorsHeaders(d.w, *d.cors, {h.origin, h.originFields}, d.preflight);
 }
 
 replyFraming frameReply(const headDecision& d, const requestParser& p, bool bodyFailed,
@@ -238,30 +238,30 @@ replyFraming frameReply(const headDecision& d, const requestParser& p, bool body
   if (d.what == headDecision::kind::refused) return {true, false, d.headOnly};
   // A body left unread, or refused on its way in, leaves the stream unframed.
   const bool close = !p.keep_alive() || !p.is_done() || d.close || bodyFailed || draining;
-  return {close, !close && p.version == 10, d.headOnly};
+  return {close, !close && p.head().version == 10, d.headOnly};
 }
 
 // A second traceparent makes the context ambiguous, and a tracestate is meaningless without its
 // traceparent.
-traceContext traceContextOf(const requestParser& p) {
-  if (p.traceparentFields != 1) return {};
-  auto parent = forwardedTraceparent(p.traceparent);
+traceContext traceContextOf(const requestHead& h) {
+  if (h.traceparentFields != 1) return {};
+  auto parent = forwardedTraceparent(h.traceparent);
   if (!parent) return {};
-  return {parent, forwardableTracestate(p.tracestate) ? std::string_view(p.tracestate)
+  return {parent, forwardableTracestate(h.tracestate) ? std::string_view(h.tracestate)
                                                       : std::string_view()};
 }
 
 namespace {
 
-void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser& p, unsigned status,
+void writeRequestLine(logger& log, const exchangeRecord& x, const requestHead& h, unsigned status,
                       std::chrono::microseconds took) {
-  std::string_view path = p.target;
+  std::string_view path = h.target;
   if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   const std::string statusText = std::to_string(status);
   const std::string in = std::to_string(x.bytesIn);
   const std::string out = std::to_string(x.bytesOut);
   const std::string ms = formatMillis(took);
-  std::array<logAttr, 8 + logNotes::capacity> attrs{{{"method", p.method},
+  std::array<logAttr, 8 + logNotes::capacity> attrs{{{"method", h.method},
                                                      {"path", path},
                                                      {"status", statusText},
                                                      {"bytesIn", in},
@@ -282,11 +282,11 @@ void writeRequestLine(logger& log, const exchangeRecord& x, const requestParser&
 }  // namespace
 
 void noteExchange(requestSeries& m, logger* accessLog, const exchangeRecord& x,
-                  const requestParser& p, unsigned status) {
+                  const requestHead& h, unsigned status) {
   const auto took = elapsedSince(x.started);
   m.requests[x.routeSlot][statusSlot(status)].add();
   if (x.timed) m.latency[x.routeSlot].observe(took);
-  if (accessLog != nullptr) writeRequestLine(*accessLog, x, p, status, took);
+  if (accessLog != nullptr) writeRequestLine(*accessLog, x, h, status, took);
 }
 
 }  // namespace zedored

@@ -95,11 +95,11 @@ struct headDecision {
 };
 
 // headError: how reading the head ended (none when it is complete).
-headDecision decideHead(const requestParser& p, boost::beast::error_code headError,
+headDecision decideHead(const requestHead& h, boost::beast::error_code headError,
                         const routeTable& routes, std::string_view token);
 
 // The CORS headers of the reply d settled on, when its route has a policy.
-void addCorsHeaders(headDecision& d, const requestParser& p);
+void addCorsHeaders(headDecision& d, const requestHead& h);
 
 // How a reply goes out.
 struct replyFraming {
@@ -113,7 +113,7 @@ replyFraming frameReply(const headDecision& d, const requestParser& p, bool body
                         bool draining);
 
 // The caller's trace context, when its traceparent is one valid field.
-traceContext traceContextOf(const requestParser& p);
+traceContext traceContextOf(const requestHead& h);
 
 // What the counters and the request log keep of one exchange.
 struct exchangeRecord {
@@ -129,6 +129,6 @@ struct exchangeRecord {
 
 // Counts the exchange and, with a request log, writes its line.
 void noteExchange(requestSeries& m, logger* accessLog, const exchangeRecord& x,
-                  const requestParser& p, unsigned status);
+                  const requestHead& h, unsigned status);
 
 }  // namespace zedored

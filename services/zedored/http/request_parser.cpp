@@ -121,40 +121,40 @@ requestParser::requestParser(std::size_t headerLimit) {
 }
 
 void requestParser::on_request_impl(http::verb, stringView m, stringView t, int v, errorCode&) {
-  method.assign(m.data(), m.size());
-  target.assign(t.data(), t.size());
-  version = v;
+  head_.method.assign(m.data(), m.size());
+  head_.target.assign(t.data(), t.size());
+  head_.version = v;
 }
 
 void requestParser::on_field_impl(http::field f, stringView name, stringView value, errorCode&) {
-  if (f == http::field::authorization && !hasAuthorization) {
-    hasAuthorization = true;
-    authorization.assign(value.data(), value.size());
+  if (f == http::field::authorization && !hasAuthorization_) {
+    hasAuthorization_ = true;
+    head_.authorization.assign(value.data(), value.size());
   } else if (f == http::field::expect) {
-    expectContinue = expectContinue || boost::beast::iequals(value, "100-continue");
-  } else if (f == http::field::unknown && !hasRequestId &&
+    head_.expectContinue = head_.expectContinue || boost::beast::iequals(value, "100-continue");
+  } else if (f == http::field::unknown && !hasRequestId_ &&
              boost::beast::iequals(name, "x-request-id")) {
-    hasRequestId = true;
-    requestIdField.assign(value.data(), value.size());
+    hasRequestId_ = true;
+    head_.requestIdField.assign(value.data(), value.size());
   } else if (f == http::field::unknown && boost::beast::iequals(name, "traceparent")) {
-    if (traceparentFields++ == 0) traceparent.assign(value.data(), value.size());
+    if (head_.traceparentFields++ == 0) head_.traceparent.assign(value.data(), value.size());
   } else if (f == http::field::unknown && boost::beast::iequals(name, "tracestate")) {
-    if (!tracestate.empty() && !value.empty()) tracestate.push_back(',');
-    tracestate.append(value.data(), value.size());
+    if (!head_.tracestate.empty() && !value.empty()) head_.tracestate.push_back(',');
+    head_.tracestate.append(value.data(), value.size());
   } else if (f == http::field::unknown && boost::beast::iequals(name, "idempotency-key")) {
-    if (idempotencyKeyFields++ == 0) idempotencyKey.assign(value.data(), value.size());
+    if (head_.idempotencyKeyFields++ == 0) head_.idempotencyKey.assign(value.data(), value.size());
   } else if (f == http::field::cache_control) {
-    if (!cacheControl.empty()) cacheControl.push_back(',');
-    cacheControl.append(value.data(), value.size());
+    if (!head_.cacheControl.empty()) head_.cacheControl.push_back(',');
+    head_.cacheControl.append(value.data(), value.size());
   } else if (f == http::field::origin) {
-    if (originFields++ == 0) origin.assign(value.data(), value.size());
+    if (head_.originFields++ == 0) head_.origin.assign(value.data(), value.size());
   } else if (f == http::field::host) {
-    ++hostFields;
-    hostValid = hostValid && validHostValue({value.data(), value.size()});
+    ++head_.hostFields;
+    head_.hostValid = head_.hostValid && validHostValue({value.data(), value.size()});
   } else if (f == http::field::transfer_encoding) {
-    if (hasTransferEncoding) transferEncoding.append(", ");
-    transferEncoding.append(value.data(), value.size());
-    hasTransferEncoding = true;
+    if (hasTransferEncoding_) transferEncoding_.append(", ");
+    transferEncoding_.append(value.data(), value.size());
+    hasTransferEncoding_ = true;
   }
 }
 
@@ -163,7 +163,7 @@ void requestParser::on_field_impl(http::field f, stringView name, stringView val
 // the rest would then be taken for the next request. A coding the service does not apply is
 // refused with 501, any other list as faulty framing with 400; both errors close the connection.
 void requestParser::on_header_impl(errorCode& ec) {
-  if (!hasTransferEncoding) return;
+  if (!hasTransferEncoding_) return;
   const auto trimmed = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -173,7 +173,7 @@ void requestParser::on_header_impl(errorCode& ec) {
   bool otherCoding = false;
   bool lastChunked = false;
   bool emptyElement = false;  // parsers disagree on them: never trusted here
-  std::string_view rest(transferEncoding);
+  std::string_view rest(transferEncoding_);
   for (;;) {
     const auto comma = rest.find(',');
     const std::string_view coding = trimmed(rest.substr(0, comma));
@@ -189,10 +189,10 @@ void requestParser::on_header_impl(errorCode& ec) {
     rest.remove_prefix(comma + 1);
   }
   // An HTTP/1.0 request cannot carry codings: its framing is faulty whatever they are.
-  if (version < 11 || emptyElement || !lastChunked || chunkedCount != 1 || !chunked()) {
+  if (head_.version < 11 || emptyElement || !lastChunked || chunkedCount != 1 || !chunked()) {
     ec = http::error::bad_transfer_encoding;
   } else if (otherCoding) {
-    unsupportedCoding = true;
+    head_.unsupportedCoding = true;
     ec = http::error::bad_transfer_encoding;
   }
 }

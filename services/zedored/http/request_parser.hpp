@@ -17,38 +17,51 @@ namespace zedored {
 // nothing.
 bool validHostValue(std::string_view value);
 
-class requestParser : public boost::beast::http::basic_parser<true> {
- public:
-  // headerLimit: bytes of the request line and fields together.
-  explicit requestParser(std::size_t headerLimit);
-
+// What the service keeps of a request's head, as its fields arrived.
+struct requestHead {
   std::string method;
   std::string target;
   int version = 11;
   std::string authorization;  // first value
-  bool hasAuthorization = false;
   bool expectContinue = false;
   std::string requestIdField;  // X-Request-Id, first value
-  bool hasRequestId = false;
-  std::string traceparent;  // first value
+  std::string traceparent;     // first value
   int traceparentFields = 0;
-  std::string tracestate;  // every value, joined with ","
+  std::string tracestate;      // every value, joined with ","
   std::string idempotencyKey;  // Idempotency-Key, first value
   int idempotencyKeyFields = 0;
-  std::string cacheControl;     // every value, joined with ","
-  std::string origin;      // first value
+  std::string cacheControl;  // every value, joined with ","
+  std::string origin;        // first value
   int originFields = 0;
-  std::uint64_t bodyBytes = 0;  // body bytes parsed so far, framing excluded
   int hostFields = 0;
   bool hostValid = true;  // every Host value is a host and an optional port
-  // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.
-  std::string transferEncoding;
-  bool hasTransferEncoding = false;
   // The head was refused for a coding the service does not apply (501, not 400).
   bool unsupportedCoding = false;
+};
 
-  // Where body bytes go; while unset they are dropped.
-  firstValueBody* sink = nullptr;
+// Beast's parser is a base only for its callbacks: callers drive it through the few of its calls
+// named here and read the head, and only the parser itself writes what it keeps.
+class requestParser : private boost::beast::http::basic_parser<true> {
+  using beastParser = boost::beast::http::basic_parser<true>;
+
+ public:
+  // headerLimit: bytes of the request line and fields together.
+  explicit requestParser(std::size_t headerLimit);
+
+  using beastParser::content_length;
+  using beastParser::got_some;
+  using beastParser::is_done;
+  using beastParser::is_header_done;
+  using beastParser::keep_alive;
+  using beastParser::put;
+  using beastParser::put_eof;
+
+  // Complete once is_header_done().
+  const requestHead& head() const { return head_; }
+  // Body bytes parsed so far, framing excluded.
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
+  // Where body bytes go from now on; while none is set they are dropped.
+  void sendBodyTo(firstValueBody* sink) { sink_ = sink; }
 
  private:
   using stringView = boost::beast::string_view;
@@ -68,10 +81,19 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(errorCode&) override {}
 
   std::size_t take(stringView b) {
-    bodyBytes += b.size();
-    if (sink != nullptr) sink->append({b.data(), b.size()});
+    bodyBytes_ += b.size();
+    if (sink_ != nullptr) sink_->append({b.data(), b.size()});
     return b.size();
   }
+
+  requestHead head_;
+  bool hasAuthorization_ = false;
+  bool hasRequestId_ = false;
+  // Every Transfer-Encoding value, joined with ", " in arrival order: only the last coding frames.
+  std::string transferEncoding_;
+  bool hasTransferEncoding_ = false;
+  std::uint64_t bodyBytes_ = 0;
+  firstValueBody* sink_ = nullptr;
 };
 
 }  // namespace zedored

@@ -66,9 +66,7 @@ struct connection {
 // of its own is ever left pending when the handler ends.
 class peerWatch {
  public:
-  peerWatch(connection& c, requestContext& ctx) : st_(std::make_shared<state>(c, ctx)) {
-    arm(st_);
-  }
+  peerWatch(connection& c, requestContext& ctx) : st_(std::make_shared<state>(c, ctx)) { arm(st_); }
   // Ends the watch: its wait is cancelled and its completion touches nothing but its own state.
   ~peerWatch() {
     const bool watching = st_->c != nullptr;
@@ -200,7 +198,7 @@ asio::awaitable<void> readFirstValueBody(connection& c, requestIntake& in,
                                          const sessionSettings& settings, requestBody& out) {
   const requestParser& p = in.parser();
   in.readBody(settings.bodyLimit);
-  if (p.expectContinue && p.version >= 11 && !p.is_done()) {
+  if (p.head().expectContinue && p.head().version >= 11 && !p.is_done()) {
     auto [ec, n] =
         co_await asio::async_write(c.sock, asio::buffer(texts::continueReply), tupleAwaitable);
     (void)n;
@@ -237,13 +235,40 @@ asio::awaitable<void> readFirstValueBody(connection& c, requestIntake& in,
   out = in.takeBody(c.buf);
 }
 
-// Makes the request's context reachable from its loop while its handler runs.
+// Makes the request's context reachable from its loop, for the drain's cut.
 struct handledRequest {
   connectionSlot& slot;
   handledRequest(connectionSlot& s, requestContext& ctx) : slot(s) { slot.request = &ctx; }
   ~handledRequest() { slot.request = nullptr; }
   handledRequest(const handledRequest&) = delete;
   handledRequest& operator=(const handledRequest&) = delete;
+};
+
+// The handler's run, from its body read to its answer. The loop's hold on the context comes
+// first, before the body is read, so that a drain's cut during the read still reaches the model
+// call; the watch on the peer starts only once the body is in, as until then the session's own
+// reads take what the peer sends. Both end with the run, which ends when the handler has
+// answered and before the reply is written: the watch's end cancels what waits on the socket,
+// which would cut the reply's write short if it came later, and stops its reads into the
+// connection's buffer before the session takes the buffer back. The context outlives the run, so
+// neither ever points at a context that is gone.
+class handlerRun {
+ public:
+  handlerRun(connection& c, requestContext& ctx) : c_(c), ctx_(ctx), reachable_(c.slot, ctx) {
+    if (c.loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
+  }
+  handlerRun(const handlerRun&) = delete;
+  handlerRun& operator=(const handlerRun&) = delete;
+
+  void watchPeer() { watch_.emplace(c_, ctx_); }
+  // The watch saw the peer's stream end.
+  bool peerGone() const { return watch_ && watch_->peerGone(); }
+
+ private:
+  connection& c_;
+  requestContext& ctx_;
+  handledRequest reachable_;
+  std::optional<peerWatch> watch_;
 };
 
 // A request counts as in flight from its head to its reply.
@@ -263,7 +288,7 @@ struct inFlightMark {
 // still reads, so the reply is written all the same; when it cannot be, the client was gone, and
 // the exchange is counted as one whose client left, with nothing sent.
 asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, exchangeRecord& x,
-                                const requestParser& p, const reply& w, const replyFraming& f,
+                                const requestHead& h, const reply& w, const replyFraming& f,
                                 bool peerLeft) {
   std::string head;
   serializeHead(head, w, f.close, f.keepAlive10, x.id.view());
@@ -271,7 +296,7 @@ asio::awaitable<bool> sendReply(connection& c, const sessionSettings& settings, 
   std::tie(ec, std::ignore) = co_await writeReply(c.sock, head, w, f.headOnly);
   const bool gone = peerLeft && ec;
   x.bytesOut = gone ? 0 : f.headOnly ? head.size() : head.size() + w.wireSize();
-  noteExchange(c.loop.series(), settings.accessLog, x, p, gone ? clientLeftStatus : w.status);
+  noteExchange(c.loop.series(), settings.accessLog, x, h, gone ? clientLeftStatus : w.status);
   co_return !ec;
 }
 
@@ -281,55 +306,52 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
                                const sessionSettings& settings) {
   requestIntake in(settings.headerLimit);
   const requestParser& p = in.parser();
+  const requestHead& head = p.head();
   exchangeRecord x;
   const readResult h = co_await readHead(c, in);
   x.bytesIn = h.parsed;
-  headDecision d = decideHead(p, h.ec, routes, settings.token);
+  headDecision d = decideHead(head, h.ec, routes, settings.token);
   if (d.what == headDecision::kind::silent) co_return false;
   if (d.what != headDecision::kind::refused) c.slot.state = connectionSlot::phase::busy;
   const inFlightMark mark(c.loop.series());
-  x.id = requestId::of(p.requestIdField);
+  x.id = requestId::of(head.requestIdField);
   x.routeSlot = d.routeSlot;
   x.timed = d.timed;
   bool bodyFailed = false;
   bool peerLeft = false;
-  // The handler's part: its body read as its route asks, then the handler, beside a watch on the
-  // peer when there is one. Run in this frame rather than one of its own, as thousands of
-  // requests may wait in it at once.
+  // The handler's part runs in this frame rather than one of its own, as thousands of requests
+  // may wait in it at once. Its context outlives the run: the request line takes the handler's
+  // notes from it.
   std::optional<requestContext> ctx;
   if (d.what == headDecision::kind::handled) {
-    x.traceHeaders = traceContextOf(p);
+    x.traceHeaders = traceContextOf(head);
     const route& r = *d.target;
     ctx.emplace(c.loop.io());
     ctx->requestId = x.id.view();
     ctx->loopIndex = c.loop.index();
     ctx->traceHeaders = x.traceHeaders;
     x.notes = &ctx->notes;
-    std::optional<handledRequest> handled;
-    handled.emplace(c.slot, *ctx);
-    if (c.loop.cuttingModelCalls()) ctx->cancel(cancelCause::draining);
+    handlerRun run(c, *ctx);
     requestBody body;
     if (r.body == bodyPolicy::firstJSONValue) {
       co_await readFirstValueBody(c, in, settings, body);
       bodyFailed = !body.failure.empty();
     }
-    const request req{p.method, p.target, p.idempotencyKey, p.idempotencyKeyFields, p.cacheControl};
-    // One call site: each co_await keeps its own copy of the reply in the frame.
-    std::optional<peerWatch> watch;
-    if (settings.watchPeers && in.readingBody() && !bodyFailed) watch.emplace(c, *ctx);
-    // The body moves to the handler outside the co_await, so the frame keeps no copy of it.
+    const request req{head.method, head.target, head.idempotencyKey, head.idempotencyKeyFields,
+                      head.cacheControl};
+    if (settings.watchPeers && in.readingBody() && !bodyFailed) run.watchPeer();
+    // One call site: each co_await keeps its own copy of the reply in the frame. The body moves
+    // to the handler outside the co_await, so the frame keeps no copy of it.
     auto handling = r.handle(req, std::move(body), *ctx);
     d.w = co_await std::move(handling);
-    peerLeft = watch && watch->peerGone();
-    watch.reset();
-    handled.reset();
+    peerLeft = run.peerGone();
   }
   if (d.what != headDecision::kind::refused && !in.readingBody()) in.skipBuffered(c.buf);
-  addCorsHeaders(d, p);
+  addCorsHeaders(d, head);
   const replyFraming f =
       frameReply(d, p, bodyFailed, c.loop.drain().draining.load(std::memory_order_relaxed));
-  x.bytesIn += p.bodyBytes;
-  const bool sent = co_await sendReply(c, settings, x, p, d.w, f, peerLeft);
+  x.bytesIn += p.bodyBytes();
+  const bool sent = co_await sendReply(c, settings, x, head, d.w, f, peerLeft);
   co_return sent && !f.close;
 }
 

@@ -19,7 +19,7 @@ constexpr auto kSettingsGrace = std::chrono::milliseconds(250);
 // proxy's answer once its head is complete, so none means no handshake has begun.
 bool tunnelPending(const transfer& t) {
   long proxyStatus = 0;
-  return t.viaProxy &&
+  return t.hop.viaProxy &&
          curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
          proxyStatus == 0;
 }
@@ -62,19 +62,19 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
 // the origin is up.
 void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
   transfer* t = live;
-  while (t && !(t == s->opener && t->attached && t->localPort == 0)) t = t->next;
+  while (t && !(t == s->opener && t->attached && t->hop.localPort == 0)) t = t->next;
   const bool connecting = s->setup == sockState::phase::connecting;
   s->setup = sockState::phase::done;
   if (!t) return;  // its opener went, and curl closes it with that call
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - s->phaseSince);
-  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+  std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s",
                 (std::string(connecting          ? "connect timeout"
                              : tunnelPending(*t) ? "proxy CONNECT timeout"
                                                  : "TLS handshake timeout") +
                  " after " + secondsText(waited))
                     .c_str());
-  originQueue* g = t->queue;
+  originQueue* g = t->hop.queue;
   const bool probe = g && g->admission.isProbe(t->id());
   detach(t);
   if (probe) probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);

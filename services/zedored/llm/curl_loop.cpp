@@ -74,7 +74,7 @@ curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
     return CURL_SOCKET_BAD;
   }
   s->opener = t;
-  t->opened = true;
+  t->hop.opened = true;
   if (t->loop->perOrigin) t->loop->watchSetup(s, sockState::phase::connecting);
   return fd;
 }
@@ -146,7 +146,7 @@ curlLoop::~curlLoop() {
     if (t->easy) curl().easy_cleanup(t->easy);
     t->easy = nullptr;
     t->attached = false;
-    t->queue = nullptr;
+    t->hop.queue = nullptr;
     t->loop = nullptr;
     t->prev = t->next = nullptr;
     t->timedOn = nullptr;
@@ -271,11 +271,12 @@ void curlLoop::act(curl_socket_t fd, int events) {
 // should the call need to send again. A body that can be made again goes too.
 void curlLoop::releaseUploadBuffers() {
   for (transfer* t : sent) {
-    if (!t->sent) continue;  // rewound for a resend since (onSeek): being read again
+    if (!t->hop.sent) continue;  // rewound for a resend since (onSeek): being read again
     if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    if (t->remake && t->upload && !t->bodyDropped && t->uploaded >= t->upload->size()) {
-      std::string().swap(*t->upload);
-      t->bodyDropped = true;
+    if (t->hop.remake && t->hop.upload && !t->hop.bodyDropped &&
+        t->hop.uploaded >= t->hop.upload->size()) {
+      std::string().swap(*t->hop.upload);
+      t->hop.bodyDropped = true;
     }
   }
   sent.clear();
@@ -290,7 +291,7 @@ void curlLoop::reapDone() {
     char* priv = nullptr;
     curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
     auto* t = reinterpret_cast<transfer*>(priv);
-    originQueue* g = t->queue;
+    originQueue* g = t->hop.queue;
     const bool probe = g && g->admission.isProbe(t->id());
     detach(t);
     if (g && rc == CURLE_OK && !g->admission.serial()) {
@@ -306,7 +307,7 @@ void curlLoop::reapDone() {
     // A probe that ran out of its own call's time says nothing of the connection: the calls
     // behind it get a probe of their own (detach scheduled that).
     const bool ownDeadline =
-        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= t->deadline;
+        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= t->hop.deadline;
     if (probe && rc != CURLE_OK && !ownDeadline) probeFailed(g, t, rc);
     t->finish(rc);
   }

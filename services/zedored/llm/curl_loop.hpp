@@ -40,8 +40,8 @@ struct originQueue;
 struct transfer;
 
 constexpr std::size_t kPoolCap = 256;
-constexpr long kIdleConnectionCap = 256;  // per multi
-constexpr std::size_t kQueueCap = 64;     // distinct origins queued per loop; more go straight in
+constexpr long kIdleConnectionCap = 256;   // per multi
+constexpr std::size_t kQueueCap = 64;      // distinct origins queued per loop; more go straight in
 constexpr long kReceiveBuffer = 1024;      // curl's minimum; replies are read in pieces anyway
 constexpr long kUploadBuffer = 16 * 1024;  // curl's minimum
 // curl's own timeouts stand behind this client's timers by this much, so the texts of these
@@ -142,40 +142,47 @@ struct transfer {
   curl_slist* headers = nullptr;
   std::size_t cap = 0;
   std::string body;
-  // The request body the hop reads from, and how far; remake set when it may be let go of
-  // once sent (bodyDropped then) and made again should curl need it from the start.
-  std::string* upload = nullptr;
-  std::size_t uploaded = 0;
-  const std::function<std::string()>* remake = nullptr;
-  bool bodyDropped = false;
-  char errbuf[CURL_ERROR_SIZE] = {};
   bool attached = false;  // added to the multi
-  bool done = false;
   bool cancelled = false;
-  CURLcode code = CURLE_OK;
-  std::chrono::steady_clock::time_point deadline;
   std::optional<asio::any_completion_handler<void()>> waiter;
   transfer* prev = nullptr;
   transfer* next = nullptr;
-  // Set while the hop goes to a multiplexing origin: the queue decides when it enters curl.
-  originQueue* queue = nullptr;
-  bool sent = false;    // the whole request was handed to the connection
-  int localPort = 0;    // of the connection the hop runs on, once it has one
-  // When the call started, this hop was handed to the loop, entered curl, got its connection.
-  std::chrono::steady_clock::time_point startedAt, hopAt, admittedAt, connectedAt;
-  bool opened = false;  // the hop opened a connection of its own
-  bool viaProxy = false;  // the hop goes through a proxy: a tunnel asked for by CONNECT
+  std::chrono::steady_clock::time_point startedAt;  // when the call started
   // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
   curlLoop* timedOn = nullptr;
   transfer* earlier = nullptr;
   transfer* later = nullptr;
-  bool capped = false;  // the body reached cap and the transfer was stopped there
-  bool headersDone = false;
   // What body's buffer holds of the client's replyBudget: its capacity, grown only by holdBody
   // (transfer.cpp); given back when the call ends or its next hop starts.
   std::size_t held = 0;
-  // Not 0: the body would have passed the budget at this size, and the transfer was stopped.
-  std::size_t refusedAt = 0;
+
+  // What one hop knows of itself: made afresh, by one assignment, as each hop starts (the first,
+  // a redirect's, a resend), so nothing of one hop is left over in the next.
+  struct hopState {
+    // The request body the hop reads from, and how far; remake set when it may be let go of
+    // once sent (bodyDropped then) and made again should curl need it from the start.
+    std::string* upload = nullptr;
+    std::size_t uploaded = 0;
+    const std::function<std::string()>* remake = nullptr;
+    bool bodyDropped = false;
+    std::chrono::steady_clock::time_point deadline{};  // the call's, the same for every hop
+    // Set while the hop goes to a multiplexing origin: the queue decides when it enters curl.
+    originQueue* queue = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool done = false;
+    CURLcode code = CURLE_OK;
+    bool sent = false;  // the whole request was handed to the connection
+    int localPort = 0;  // of the connection the hop runs on, once it has one
+    // When this hop was handed to the loop, entered curl, got its connection.
+    std::chrono::steady_clock::time_point hopAt{}, admittedAt{}, connectedAt{};
+    bool opened = false;    // the hop opened a connection of its own
+    bool viaProxy = false;  // the hop goes through a proxy: a tunnel asked for by CONNECT
+    bool capped = false;    // the body reached cap and the transfer was stopped there
+    bool headersDone = false;
+    // Not 0: the body would have passed the budget at this size, and the transfer was stopped.
+    std::size_t refusedAt = 0;
+  };
+  hopState hop;
 };
 
 // An origin's admission on one loop, and whether a pump of it is already posted.
@@ -235,7 +242,7 @@ struct curlLoop {
   const httpSettings& settings;
   const bool perOrigin;
   replyBudget& budget;  // the client's, shared by every loop
-  long hostLimit = 0;  // CURLMOPT_MAX_HOST_CONNECTIONS as last set
+  long hostLimit = 0;   // CURLMOPT_MAX_HOST_CONNECTIONS as last set
   CURLM* multi;
   CURLSH* share;
   asio::steady_timer timer;
@@ -259,7 +266,7 @@ struct curlLoop {
 
 template <class Handler>
 void transfer::waitStart::operator()(Handler&& h) const {
-  if (t->done) {
+  if (t->hop.done) {
     asio::post(t->loop->loop.get_executor(), std::forward<Handler>(h));
   } else {
     t->waiter.emplace(std::forward<Handler>(h));

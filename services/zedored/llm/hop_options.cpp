@@ -53,7 +53,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   curl().easy_setopt(e, CURLOPT_URL, url);
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  t.viaProxy = !proxy.empty();
+  t.hop.viaProxy = !proxy.empty();
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -76,7 +76,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.hop.errbuf);
   curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -97,7 +97,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (t.remake) {
+    if (t.hop.remake) {
       // Read through the transfer, which may let go of the body once it is sent.
       curl().easy_setopt(e, CURLOPT_POST, 1L);
       curl().easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
@@ -112,7 +112,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   }
   // Should curl still see every connection full (the server's SETTINGS not read yet), the call
   // waits inside curl for room on the connection being opened rather than opening its own.
-  curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.queue ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.hop.queue ? 1L : 0L);
 }
 
 }  // namespace zedored::curlclient

@@ -58,23 +58,23 @@ std::string opWord(std::string_view method) {
 // while its deadline allows, just as curl itself would have resent it.
 constexpr int maxUnansweredResends = 10;
 bool diedUnanswered(const transfer& t) {
-  return (t.code == CURLE_SEND_ERROR || t.code == CURLE_RECV_ERROR) && !t.headersDone &&
-         !t.cancelled && std::string_view(t.errbuf).starts_with("Connection died");
+  return (t.hop.code == CURLE_SEND_ERROR || t.hop.code == CURLE_RECV_ERROR) && !t.hop.headersDone &&
+         !t.cancelled && std::string_view(t.hop.errbuf).starts_with("Connection died");
 }
 
 // Why a finished hop failed, as the error text ends; empty when it did not.
 std::string hopError(const transfer& t, std::size_t budget) {
   if (t.cancelled) return "context canceled";
-  if (t.refusedAt != 0) {
-    return "reply given up at " + std::to_string(t.refusedAt) +
+  if (t.hop.refusedAt != 0) {
+    return "reply given up at " + std::to_string(t.hop.refusedAt) +
            " bytes: the provider replies held at once would pass LLM_REPLY_BUDGET (" +
            std::to_string(budget) + " bytes)";
   }
-  CURLcode code = t.code;
-  if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
+  CURLcode code = t.hop.code;
+  if (code == CURLE_WRITE_ERROR && t.hop.capped) code = CURLE_OK;
   // curl's limit on one response header line (100 KiB) shows up as running out of memory.
-  if (code == CURLE_OUT_OF_MEMORY && !t.headersDone) return "server response header too large";
-  if (code != CURLE_OK) return t.errbuf[0] ? t.errbuf : curl().easy_strerror(code);
+  if (code == CURLE_OUT_OF_MEMORY && !t.hop.headersDone) return "server response header too large";
+  if (code != CURLE_OK) return t.hop.errbuf[0] ? t.hop.errbuf : curl().easy_strerror(code);
   return "";
 }
 
@@ -111,7 +111,7 @@ httpSettings httpSettingsFrom(const config& cfg) {
 struct httpClient::impl {
   explicit impl(httpSettings s) : settings(std::move(s)), budget(settings.replyBudget) {}
   httpSettings settings;
-  std::string unavailable;  // why libcurl could not be loaded or set up; no loops then
+  std::string unavailable;         // why libcurl could not be loaded or set up; no loops then
   curlclient::replyBudget budget;  // before the loops, whose transfers give back to it as they go
   std::vector<perLoop> loops;
 
@@ -174,7 +174,7 @@ class callRun {
   transfer& hop() { return *t_; }
   result<httpReply> outcome() { return std::move(*out_); }
   // The call ended because its reply would have passed the budget for replies held at once.
-  bool overBudget() const { return t_ && t_->refusedAt != 0; }
+  bool overBudget() const { return t_ && t_->hop.refusedAt != 0; }
 
  private:
   // The call's end, or nothing while it goes on.
@@ -266,10 +266,7 @@ callRun::ending callRun::started(requestContext& ctx) {
     l_ = want;
     t.moveTo(*l_);
   }
-  if (t.bodyDropped) {
-    req_.body = req_.remakeBody();
-    t.bodyDropped = false;
-  }
+  if (t.hop.bodyDropped) req_.body = req_.remakeBody();
   const std::string method = this->method();
   const bool sendsBody = !(method == "GET" && req_.body.empty()) && method != "HEAD";
   curl().slist_free_all(std::exchange(t.headers, nullptr));
@@ -280,24 +277,16 @@ callRun::ending callRun::started(requestContext& ctx) {
   if (!t.easy) return fail("out of memory");
   const std::string proxy = cfg_.proxy.proxyFor(url.buffer());
   l_->letGoOfBody(t);
-  t.refusedAt = 0;
-  t.errbuf[0] = '\0';
-  t.done = false;
-  t.sent = false;
-  t.localPort = 0;
-  t.capped = false;
-  t.headersDone = false;
-  t.upload = &req_.body;
-  t.uploaded = 0;
-  t.remake = req_.remakeBody ? &req_.remakeBody : nullptr;
-  t.deadline = deadline_;
-  t.queue = nullptr;
+  curlclient::originQueue* queue = nullptr;
   if (l_->perOrigin) {
     const origin o = originOf(url);
-    t.queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
+    queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
   }
-  curlclient::setHopOptions(t, *l_, cfg_, hereText().c_str(), proxy, method, req_.body,
-                            sendsBody);
+  t.hop = transfer::hopState{.upload = &req_.body,
+                             .remake = req_.remakeBody ? &req_.remakeBody : nullptr,
+                             .deadline = deadline_,
+                             .queue = queue};
+  curlclient::setHopOptions(t, *l_, cfg_, hereText().c_str(), proxy, method, req_.body, sendsBody);
   l_->start(&t);
   transfer* hop = &t;
   ctx.setOnCancel([hop] { hop->cancel(); });
@@ -339,7 +328,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
   if (step.dropBody) {
     req_.body.clear();
     req_.remakeBody = nullptr;
-    t.bodyDropped = false;
+    t.hop.bodyDropped = false;  // the next hop sends no body, and makes none
     dropHeader(req_.headers, "Content-Type");
     dropHeader(req_.credentialHeaders, "Content-Type");
   }

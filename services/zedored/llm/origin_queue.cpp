@@ -57,20 +57,20 @@ void curlLoop::expire(transfer* t) {
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
   const auto none = std::chrono::steady_clock::time_point{};
   callWaits w;
-  if (t->admittedAt == none) {
-    w.queued = ms(now - t->hopAt);
+  if (t->hop.admittedAt == none) {
+    w.queued = ms(now - t->hop.hopAt);
   } else {
-    w.queued = ms(t->admittedAt - t->hopAt);
-    w.opened = t->opened;
-    if (t->connectedAt == none) {
-      w.connecting = ms(now - t->admittedAt);
+    w.queued = ms(t->hop.admittedAt - t->hop.hopAt);
+    w.opened = t->hop.opened;
+    if (t->hop.connectedAt == none) {
+      w.connecting = ms(now - t->hop.admittedAt);
     } else {
-      w.connecting = ms(t->connectedAt - t->admittedAt);
-      w.onConnection = ms(now - t->connectedAt);
-      w.replying = t->headersDone;
+      w.connecting = ms(t->hop.connectedAt - t->hop.admittedAt);
+      w.onConnection = ms(now - t->hop.connectedAt);
+      w.replying = t->hop.headersDone;
     }
   }
-  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+  std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s",
                 waitedText("timeout", ms(now - t->startedAt), w).c_str());
   detach(t);
   t->finish(CURLE_OPERATION_TIMEDOUT);
@@ -81,7 +81,7 @@ void curlLoop::expire(transfer* t) {
 void curlLoop::timeHop(transfer* t) {
   untimeHop(t);
   transfer* before = latest;
-  while (before && t->deadline < before->deadline) before = before->earlier;
+  while (before && t->hop.deadline < before->hop.deadline) before = before->earlier;
   t->timedOn = this;
   t->earlier = before;
   t->later = before ? before->later : earliest;
@@ -102,8 +102,8 @@ void curlLoop::untimeHop(transfer* t) {
 void curlLoop::armDeadlines() {
   const auto none = std::chrono::steady_clock::time_point{};
   if (earliest == nullptr) return;
-  if (deadlinesArmedFor != none && deadlinesArmedFor <= earliest->deadline) return;
-  deadlinesArmedFor = earliest->deadline;
+  if (deadlinesArmedFor != none && deadlinesArmedFor <= earliest->hop.deadline) return;
+  deadlinesArmedFor = earliest->hop.deadline;
   deadlines.expires_at(deadlinesArmedFor);
   deadlines.async_wait([this, token = std::weak_ptr<bool>(alive)](boost::system::error_code ec) {
     if (ec) return;  // set again for an earlier deadline, or the loop is gone
@@ -115,10 +115,10 @@ void curlLoop::armDeadlines() {
 void curlLoop::deadlinesDue() {
   deadlinesArmedFor = {};
   const auto now = std::chrono::steady_clock::now();
-  while (earliest && earliest->deadline <= now) {
+  while (earliest && earliest->hop.deadline <= now) {
     transfer* t = earliest;
     untimeHop(t);
-    if (!t->done && t->loop == this) expire(t);
+    if (!t->hop.done && t->loop == this) expire(t);
   }
   armDeadlines();
 }
@@ -132,32 +132,30 @@ originQueue* curlLoop::queueFor(const std::string& key) {
 }
 
 void curlLoop::start(transfer* t) {
-  t->hopAt = std::chrono::steady_clock::now();
-  t->admittedAt = t->connectedAt = {};
-  t->opened = false;
+  t->hop.hopAt = std::chrono::steady_clock::now();
   timeHop(t);
-  if (!t->queue) {
+  if (!t->hop.queue) {
     admit(t);
     return;
   }
-  const auto rank = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        t->deadline.time_since_epoch())
-                        .count();
-  t->queue->admission.enqueue(t->id(), rank);
-  pump(t->queue);
+  const auto rank =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t->hop.deadline.time_since_epoch())
+          .count();
+  t->hop.queue->admission.enqueue(t->id(), rank);
+  pump(t->hop.queue);
   // A hop left waiting for a stream lets go of a body that can be made again: onConnected makes
   // it again right before the request goes out.
-  if (!t->attached && !t->done && t->remake != nullptr && t->upload != nullptr &&
-      !t->bodyDropped) {
-    std::string().swap(*t->upload);
-    t->bodyDropped = true;
+  if (!t->attached && !t->hop.done && t->hop.remake != nullptr && t->hop.upload != nullptr &&
+      !t->hop.bodyDropped) {
+    std::string().swap(*t->hop.upload);
+    t->hop.bodyDropped = true;
   }
 }
 
 // Hands the hop to curl now. On failure the call ends with that error.
 void curlLoop::admit(transfer* t) {
-  const auto remaining =
-      std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+      t->hop.deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     expire(t);
     return;
@@ -165,22 +163,22 @@ void curlLoop::admit(transfer* t) {
   // The call's own timer ends it at its deadline; curl's is a backstop behind it.
   curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>((remaining + kCurlBackstop).count()));
-  t->admittedAt = std::chrono::steady_clock::now();
+  t->hop.admittedAt = std::chrono::steady_clock::now();
   if (CURLMcode mc = curl().multi_add_handle(multi, t->easy); mc != CURLM_OK) {
-    if (t->queue) t->queue->admission.leave(t->id());
-    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl().multi_strerror(mc));
+    if (t->hop.queue) t->hop.queue->admission.leave(t->id());
+    std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s", curl().multi_strerror(mc));
     t->finish(CURLE_FAILED_INIT);
     return;
   }
   t->attached = true;
-  if (t->queue) fresh.push_back(t);
+  if (t->hop.queue) fresh.push_back(t);
 }
 
 void curlLoop::detach(transfer* t) {
   untimeHop(t);
-  if (t->sent) std::erase(sent, t);
+  if (t->hop.sent) std::erase(sent, t);
   std::erase(fresh, t);
-  originQueue* g = t->queue;
+  originQueue* g = t->hop.queue;
   if (!t->attached) {
     if (g) g->admission.leave(t->id());
     return;
@@ -242,8 +240,8 @@ void curlLoop::schedulePump(originQueue* g) {
 }
 
 void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort) {
-  originQueue* g = t->queue;
-  t->localPort = localPort;
+  originQueue* g = t->hop.queue;
+  t->hop.localPort = localPort;
   bool isNew = false;
   if (!g->admission.knows(localPort)) {
     // A new connection: find its socket by both of its ends (a local port alone may be shared
@@ -269,7 +267,7 @@ void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int l
 // call on it changes nothing else for that call.
 void curlLoop::drive(int localPort) {
   for (transfer* t = live; t; t = t->next) {
-    if (t->attached && !t->done && t->localPort == localPort) {
+    if (t->attached && !t->hop.done && t->hop.localPort == localPort) {
       curl().easy_pause(t->easy, CURLPAUSE_ALL);
       curl().easy_pause(t->easy, CURLPAUSE_CONT);
       return;
@@ -287,7 +285,7 @@ void curlLoop::probeFailed(originQueue* g, const transfer* probe, CURLcode rc) {
   }
   for (originAdmission::callId c : behind) {
     transfer* w = transfer::of(c);
-    std::memcpy(w->errbuf, probe->errbuf, sizeof w->errbuf);
+    std::memcpy(w->hop.errbuf, probe->hop.errbuf, sizeof w->hop.errbuf);
     w->finish(rc);
   }
 }
@@ -300,8 +298,8 @@ void curlLoop::takeBackUnplaced() {
   if (fresh.empty()) return;
   std::vector<transfer*> held;
   for (transfer* t : fresh) {
-    if (t->attached && !t->done && t->localPort == 0 && t->queue &&
-        !t->queue->admission.isProbe(t->id()) && !t->queue->admission.serial()) {
+    if (t->attached && !t->hop.done && t->hop.localPort == 0 && t->hop.queue &&
+        !t->hop.queue->admission.isProbe(t->id()) && !t->hop.queue->admission.serial()) {
       held.push_back(t);
     }
   }
@@ -310,7 +308,7 @@ void curlLoop::takeBackUnplaced() {
   for (transfer* t : held) {
     curl().multi_remove_handle(multi, t->easy);
     t->attached = false;
-    byQueue[t->queue].push_back(t->id());
+    byQueue[t->hop.queue].push_back(t->id());
   }
   for (auto& [g, calls] : byQueue) {
     g->admission.unplaced(calls);

@@ -47,45 +47,45 @@ void transfer::wake() {
 }
 
 void transfer::finish(CURLcode rc) {
-  code = rc;
-  done = true;
+  hop.code = rc;
+  hop.done = true;
   wake();
 }
 
 void transfer::cancel() {
-  if (done || !loop) return;
+  if (hop.done || !loop) return;
   cancelled = true;
   // libcurl as Debian 12 ships it (7.88) queues the reset of a removed HTTP/2 stream until
   // something else drives its connection, and the provider would go on working for nobody. So:
   // the last call on a connection takes the connection with it, and otherwise the connection is
   // driven at once (tlsEdgeTest.LeavingClientResetsItsStreamWhileOthersShareTheConnection).
-  const bool multiplexed = attached && loop->perOrigin && localPort != 0;
+  const bool multiplexed = attached && loop->perOrigin && hop.localPort != 0;
   if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curlLoop* l = loop;
   l->detach(this);
-  done = true;
+  hop.done = true;
   wake();
-  if (multiplexed) l->drive(localPort);
+  if (multiplexed) l->drive(hop.localPort);
 }
 
 // curl calls this once the hop has a connection that finished its set-up (TCP, TLS, ALPN),
 // right before the request goes out, whether the connection is new or reused.
 int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort) {
   auto* t = static_cast<transfer*>(clientp);
-  t->connectedAt = std::chrono::steady_clock::now();
+  t->hop.connectedAt = std::chrono::steady_clock::now();
   // Every send of the request comes through here, curl's own resends too (a stream refused
   // after a GOAWAY, a reused connection that died). curl rewinds a body it reads through the
   // callback only when it counts bytes as written, which a stream it queued but never sent
   // does not, so the body starts over here whatever curl counted.
-  if (t->remake != nullptr && t->upload != nullptr) {
-    if (t->bodyDropped) {
-      *t->upload = (*t->remake)();
-      t->bodyDropped = false;
+  if (t->hop.remake != nullptr && t->hop.upload != nullptr) {
+    if (t->hop.bodyDropped) {
+      *t->hop.upload = (*t->hop.remake)();
+      t->hop.bodyDropped = false;
     }
-    t->uploaded = 0;
-    t->sent = false;
+    t->hop.uploaded = 0;
+    t->hop.sent = false;
   }
-  if (t->queue != nullptr && t->loop != nullptr)
+  if (t->hop.queue != nullptr && t->loop != nullptr)
     t->loop->connectionUp(t, peerIP, peerPort, localPort);
   return CURL_PREREQFUNC_OK;
 }
@@ -130,7 +130,7 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
   if (!holdBody(*t, t->body.size() + std::min(len, room))) {
     // Other replies hold what this one would need: it is read no further, and what it held goes
     // back at once for them.
-    t->refusedAt = t->body.size() + std::min(len, room);
+    t->hop.refusedAt = t->body.size() + std::min(len, room);
     t->loop->letGoOfBody(*t);
     return 0;
   }
@@ -138,7 +138,7 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
     // Past the cap the rest would only be dropped: stop the transfer instead of reading an
     // endless or inflating body to its end. The call still returns the capped bytes.
     t->body.append(p, room);
-    t->capped = true;
+    t->hop.capped = true;
     return 0;
   }
   t->body.append(p, len);
@@ -147,16 +147,16 @@ size_t onBody(char* p, size_t size, size_t n, void* userp) {
 
 size_t onHeader(char*, size_t size, size_t n, void* userp) {
   auto* t = static_cast<transfer*>(userp);
-  if (size * n == 2) t->headersDone = true;  // the blank line; interim replies end with one too
+  if (size * n == 2) t->hop.headersDone = true;  // the blank line; interim replies end with one too
   return size * n;
 }
 
 size_t onUpload(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<transfer*>(userp);
-  const std::string& b = *t->upload;
-  const size_t len = std::min(size * n, b.size() - std::min(b.size(), t->uploaded));
-  std::copy_n(b.data() + t->uploaded, len, p);
-  t->uploaded += len;
+  const std::string& b = *t->hop.upload;
+  const size_t len = std::min(size * n, b.size() - std::min(b.size(), t->hop.uploaded));
+  std::copy_n(b.data() + t->hop.uploaded, len, p);
+  t->hop.uploaded += len;
   return len;
 }
 
@@ -167,20 +167,20 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   // The request goes out again, possibly within the very action that saw it sent: what that
   // action would let go of after it returns is in use again until this send is through.
-  t->sent = false;
-  if (t->bodyDropped) {
-    *t->upload = (*t->remake)();
-    t->bodyDropped = false;
+  t->hop.sent = false;
+  if (t->hop.bodyDropped) {
+    *t->hop.upload = (*t->hop.remake)();
+    t->hop.bodyDropped = false;
   }
-  if (static_cast<std::size_t>(offset) > t->upload->size()) return CURL_SEEKFUNC_FAIL;
-  t->uploaded = static_cast<std::size_t>(offset);
+  if (static_cast<std::size_t>(offset) > t->hop.upload->size()) return CURL_SEEKFUNC_FAIL;
+  t->hop.uploaded = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<transfer*>(clientp);
-  if (!t->sent && ultotal > 0 && ulnow >= ultotal && t->loop) {
-    t->sent = true;
+  if (!t->hop.sent && ultotal > 0 && ulnow >= ultotal && t->loop) {
+    t->hop.sent = true;
     t->loop->sent.push_back(t);  // not here: options may not change inside curl's callbacks
   }
   return 0;

@@ -338,31 +338,53 @@ callRun::ending callRun::ended(requestContext& ctx) {
 
 }  // namespace
 
-// send and sendAndRead run the same hops; each is one coroutine, with no frame of its own for the
-// hops, as thousands of calls wait in them at once.
-asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
-  callRun run(impl_->settings, req);
-  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
+namespace {
+
+// The one loop over a call's hops, for send and sendAndRead, in a coroutine that is the call's
+// only frame (docs/design.md, "Coroutine frames"). The ending's begin runs as the call starts and
+// its end makes the coroutine's value of the run.
+template <class Ending>
+asio::awaitable<decltype(std::declval<Ending&>().end(std::declval<callRun&>()))> runHops(
+    const httpSettings& cfg, const std::string& unavailable, const perLoop* pair,
+    requestContext& ctx, httpRequest req, Ending ending) {
+  ending.begin();
+  callRun run(cfg, req);
+  if (run.begin(ctx, unavailable, pair)) {
     while (run.startHop(ctx)) {
       co_await run.hop().wait();
       if (!run.endHop(ctx)) break;
     }
   }
-  co_return run.outcome();
+  co_return ending.end(run);
+}
+
+// send's ending: the reply itself.
+struct replyEnding {
+  void begin() {}
+  result<httpReply> end(callRun& run) { return run.outcome(); }
+};
+
+// sendAndRead's ending: what the reader makes of the outcome.
+struct readerEnding {
+  std::unique_ptr<replyReader> reader;
+  void begin() { reader->begin(); }
+  result<std::string> end(callRun& run) {
+    if (run.overBudget()) reader->overBudget();
+    return reader->read(run.outcome());
+  }
+};
+
+}  // namespace
+
+asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
+  return runHops(impl_->settings, impl_->unavailable, impl_->find(ctx.loop()), ctx, std::move(req),
+                 replyEnding{});
 }
 
 asio::awaitable<result<std::string>> httpClient::sendAndRead(requestContext& ctx, httpRequest req,
                                                              std::unique_ptr<replyReader> reader) {
-  reader->begin();
-  callRun run(impl_->settings, req);
-  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
-    while (run.startHop(ctx)) {
-      co_await run.hop().wait();
-      if (!run.endHop(ctx)) break;
-    }
-  }
-  if (run.overBudget()) reader->overBudget();
-  co_return reader->read(run.outcome());
+  return runHops(impl_->settings, impl_->unavailable, impl_->find(ctx.loop()), ctx, std::move(req),
+                 readerEnding{std::move(reader)});
 }
 
 }  // namespace zedored

@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "base/request_context.hpp"
+#include "base/result.hpp"
 #include "llm/admission.hpp"
 #include "llm/curl_api.hpp"
-#include "llm/http_client.hpp"
+#include "llm/http_types.hpp"
 
 namespace zedored::curlclient {
 

@@ -164,7 +164,7 @@ struct transfer {
     // once sent (bodyDropped then) and made again should curl need it from the start.
     std::string* upload = nullptr;
     std::size_t uploaded = 0;
-    const std::function<std::string()>* remake = nullptr;
+    const bodyMaker* remake = nullptr;
     bool bodyDropped = false;
     std::chrono::steady_clock::time_point deadline{};  // the call's, the same for every hop
     // Set while the hop goes to a multiplexing origin: the queue decides when it enters curl.

@@ -327,7 +327,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
   asGet_ = step.method == "GET";
   if (step.dropBody) {
     req_.body.clear();
-    req_.remakeBody = nullptr;
+    req_.remakeBody = {};
     t.hop.bodyDropped = false;  // the next hop sends no body, and makes none
     dropHeader(req_.headers, "Content-Type");
     dropHeader(req_.credentialHeaders, "Content-Type");

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/config.hpp"
@@ -21,16 +23,38 @@ struct httpHeader {
   std::string value;
 };
 
+// Makes a request's body again, for a hop that sends it anew after the body was let go of: a 307
+// or 308, or a send again after the connection died (curl's own resends included). It is called
+// from inside curl's callbacks (transfer.cpp: the hop's connection is up, or curl rewinds the
+// body), on the call's loop and within an action of its multi, so it must give the same bytes
+// every time (the request may be out in part already, its Content-Length said), do no I/O, never
+// wait, and not call into the HTTP client. The provider client's writes the dialect's body again
+// from the prompts, which the planner makes again from its held ticket (docs/design.md, "Inside
+// the provider client").
+class bodyMaker {
+ public:
+  bodyMaker() = default;
+  // Set from a lambda, as a std::function is.
+  template <class F, class = std::enable_if_t<!std::is_same_v<F, bodyMaker> &&
+                                              std::is_invocable_r_v<std::string, F&>>>
+  bodyMaker(F f) : make_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
+
+  explicit operator bool() const { return static_cast<bool>(make_); }
+  std::string operator()() const { return make_(); }
+
+ private:
+  std::function<std::string()> make_;
+};
+
 struct httpRequest {
   std::string method = "POST";
   std::string url;
   std::vector<httpHeader> headers;            // sent on every hop
   std::vector<httpHeader> credentialHeaders;  // sent only to the origin (scheme, host, port) of url
   std::string body;
-  // When set, the client lets go of body once a hop has sent it and makes it again with this for
-  // a hop that sends it anew (a 307 or 308, a resend after the connection died), so calls
-  // waiting for their reply hold no request body. Must give the same bytes every time.
-  std::function<std::string()> remakeBody;
+  // When set, the client lets go of body once a hop has sent it, and makes it again with this for
+  // a hop that sends it anew, so calls waiting for their reply hold no request body.
+  bodyMaker remakeBody;
   // When set, the call ends by then even before its own ZEDORED_PROVIDER_TIMEOUT: the bound of
   // the request it serves.
   std::chrono::steady_clock::time_point notAfter{};

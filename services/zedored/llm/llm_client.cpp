@@ -200,7 +200,8 @@ httpRequest llmClient::build(const promptPair& p, bool structured) const {
 }
 
 // The prompts end here, once the request body holds them. The body goes once it is sent; a resend
-// makes it again from the prompts made again.
+// makes it again from the prompts made again: the request's bodyMaker, which keeps its contract
+// (the same bytes, no I/O, no wait) as long as makePrompts and the dialect's writers do.
 httpRequest llmClient::requestFor(const requestContext& ctx, const planTrace& trace,
                                   const promptMaker& makePrompts, bool structured) const {
   httpRequest req = build(makePrompts(), structured);

@@ -154,9 +154,8 @@ std::size_t httpClient::replyBudget() const { return impl_->budget.limit(); }
 
 namespace {
 
-// One call across its hops. Thousands of calls wait at once and a coroutine frame keeps every
-// local and temporary of its body for the whole call, so the coroutine holds only this: the work
-// before and after each hop is done in these plain functions, whose temporaries end with them.
+// One call across its hops. The coroutine holds only this, and the work before and after each hop
+// is done in these plain functions (docs/design.md, "Coroutine frames").
 class callRun {
  public:
   callRun(const httpSettings& cfg, httpRequest& req) : cfg_(cfg), req_(req) {}

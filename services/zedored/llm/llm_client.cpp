@@ -55,8 +55,7 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
       std::move(report));
 }
 
-// Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
-// calls wait at once: the work around the co_await lives in this plain function instead.
+// The work around the send's co_await, in plain functions (docs/design.md, "Coroutine frames").
 namespace {
 
 // The call's latency, the provider's status and a client's leaving, in the request's trace and

@@ -61,8 +61,13 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
 // connection ends with that, and so do the calls queued behind it when no other connection of
 // the origin is up.
 void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
-  transfer* t = live;
-  while (t && !(t == s->opener && t->attached && t->hop.localPort == 0)) t = t->next;
+  transfer* t = nullptr;
+  for (transfer& c : live) {
+    if (&c == s->opener && c.attached && c.hop.localPort == 0) {
+      t = &c;
+      break;
+    }
+  }
   const bool connecting = s->setup == sockState::phase::connecting;
   s->setup = sockState::phase::done;
   if (!t) return;  // its opener went, and curl closes it with that call

@@ -140,17 +140,16 @@ curlLoop::~curlLoop() {
   *alive = false;
   // Detach calls still in flight; their coroutines are destroyed by their stopped loop later.
   std::vector<asio::any_completion_handler<void()>> orphans;
-  while (transfer* t = live) {
-    live = t->next;
+  while (!live.empty()) {
+    transfer* t = &live.front();
+    live.pop_front();
     if (t->attached) curl().multi_remove_handle(multi, t->easy);
     if (t->easy) curl().easy_cleanup(t->easy);
     t->easy = nullptr;
     t->attached = false;
     t->hop.queue = nullptr;
     t->loop = nullptr;
-    t->prev = t->next = nullptr;
-    t->timedOn = nullptr;
-    t->earlier = t->later = nullptr;
+    t->inDeadlines.unlink();
     letGoOfBody(*t);
     if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
     if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));

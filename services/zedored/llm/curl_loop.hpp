@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 namespace zedored::curlclient {
 
 namespace asio = boost::asio;
+namespace intrusive = boost::intrusive;
 
 // Precondition of everything here: the client was made with libcurl loaded.
 inline const curlApi& curl() { return loadedCurlApi(); }
@@ -39,6 +41,8 @@ inline const curlApi& curl() { return loadedCurlApi(); }
 struct curlLoop;
 struct originQueue;
 struct transfer;
+// A transfer's place in a list of its loop's; it leaves the list by itself as it ends.
+using transferHook = intrusive::list_member_hook<intrusive::link_mode<intrusive::auto_unlink>>;
 
 constexpr std::size_t kPoolCap = 256;
 constexpr long kIdleConnectionCap = 256;   // per multi
@@ -146,13 +150,11 @@ struct transfer {
   bool attached = false;  // added to the multi
   bool cancelled = false;
   std::optional<asio::any_completion_handler<void()>> waiter;
-  transfer* prev = nullptr;
-  transfer* next = nullptr;
+  // The transfer's place among its loop's, which the loop's end detaches.
+  transferHook inLoop;
   std::chrono::steady_clock::time_point startedAt;  // when the call started
   // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
-  curlLoop* timedOn = nullptr;
-  transfer* earlier = nullptr;
-  transfer* later = nullptr;
+  transferHook inDeadlines;
   // What body's buffer holds of the client's replyBudget: its capacity, grown only by holdBody
   // (transfer.cpp); given back when the call ends or its next hop starts.
   std::size_t held = 0;
@@ -192,6 +194,11 @@ struct originQueue {
   originAdmission admission;
   bool pumpPosted = false;
 };
+
+// A loop's transfers, and those of them timed, earliest deadline first. Each unlinks itself.
+template <transferHook transfer::*Hook>
+using transferList = intrusive::list<transfer, intrusive::member_hook<transfer, transferHook, Hook>,
+                                     intrusive::constant_time_size<false>>;
 
 struct curlLoop {
   // perOrigin: this multi carries the HTTPS calls, admitted per origin through their queues. An
@@ -247,13 +254,12 @@ struct curlLoop {
   CURLM* multi;
   CURLSH* share;
   asio::steady_timer timer;
-  transfer* earliest = nullptr;
-  transfer* latest = nullptr;
+  transferList<&transfer::inDeadlines> timed;
   asio::steady_timer deadlines;
   std::chrono::steady_clock::time_point deadlinesArmedFor{};  // the epoch: not armed
   std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
   std::vector<CURL*> pool;
-  transfer* live = nullptr;
+  transferList<&transfer::inLoop> live;
   std::vector<transfer*> sent;  // calls whose request went out during the current action
   // Gated calls admitted since curl's timer last ran: it places new calls when it does.
   std::vector<transfer*> fresh;

@@ -80,30 +80,22 @@ void curlLoop::expire(transfer* t) {
 // one: it is placed from the back.
 void curlLoop::timeHop(transfer* t) {
   untimeHop(t);
-  transfer* before = latest;
-  while (before && t->hop.deadline < before->hop.deadline) before = before->earlier;
-  t->timedOn = this;
-  t->earlier = before;
-  t->later = before ? before->later : earliest;
-  (t->later ? t->later->earlier : latest) = t;
-  (before ? before->later : earliest) = t;
-  if (earliest == t) armDeadlines();
+  auto at = timed.end();
+  while (at != timed.begin() && t->hop.deadline < std::prev(at)->hop.deadline) --at;
+  timed.insert(at, *t);
+  if (&timed.front() == t) armDeadlines();
 }
 
 void curlLoop::untimeHop(transfer* t) {
-  curlLoop* l = std::exchange(t->timedOn, nullptr);
-  if (l == nullptr) return;
-  (t->earlier ? t->earlier->later : l->earliest) = t->later;
-  (t->later ? t->later->earlier : l->latest) = t->earlier;
-  t->earlier = t->later = nullptr;
+  t->inDeadlines.unlink();
   // The timer stays set for a hop that left: it finds the next deadline when it fires.
 }
 
 void curlLoop::armDeadlines() {
   const auto none = std::chrono::steady_clock::time_point{};
-  if (earliest == nullptr) return;
-  if (deadlinesArmedFor != none && deadlinesArmedFor <= earliest->hop.deadline) return;
-  deadlinesArmedFor = earliest->hop.deadline;
+  if (timed.empty()) return;
+  if (deadlinesArmedFor != none && deadlinesArmedFor <= timed.front().hop.deadline) return;
+  deadlinesArmedFor = timed.front().hop.deadline;
   deadlines.expires_at(deadlinesArmedFor);
   deadlines.async_wait([this, token = std::weak_ptr<bool>(alive)](boost::system::error_code ec) {
     if (ec) return;  // set again for an earlier deadline, or the loop is gone
@@ -115,8 +107,8 @@ void curlLoop::armDeadlines() {
 void curlLoop::deadlinesDue() {
   deadlinesArmedFor = {};
   const auto now = std::chrono::steady_clock::now();
-  while (earliest && earliest->hop.deadline <= now) {
-    transfer* t = earliest;
+  while (!timed.empty() && timed.front().hop.deadline <= now) {
+    transfer* t = &timed.front();
     untimeHop(t);
     if (!t->hop.done && t->loop == this) expire(t);
   }
@@ -266,10 +258,10 @@ void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int l
 // an HTTP/2 connection flushes that connection's pending frames; a pause and resume of another
 // call on it changes nothing else for that call.
 void curlLoop::drive(int localPort) {
-  for (transfer* t = live; t; t = t->next) {
-    if (t->attached && !t->hop.done && t->hop.localPort == localPort) {
-      curl().easy_pause(t->easy, CURLPAUSE_ALL);
-      curl().easy_pause(t->easy, CURLPAUSE_CONT);
+  for (transfer& t : live) {
+    if (t.attached && !t.hop.done && t.hop.localPort == localPort) {
+      curl().easy_pause(t.easy, CURLPAUSE_ALL);
+      curl().easy_pause(t.easy, CURLPAUSE_CONT);
       return;
     }
   }

@@ -9,11 +9,7 @@
 
 namespace zedored::curlclient {
 
-transfer::transfer(curlLoop& l) : loop(&l) {
-  next = l.live;
-  if (next) next->prev = this;
-  l.live = this;
-}
+transfer::transfer(curlLoop& l) : loop(&l) { l.live.push_front(*this); }
 
 transfer::~transfer() {
   if (watched) watched->clearOnCancel();
@@ -21,21 +17,15 @@ transfer::~transfer() {
     loop->detach(this);
     loop->budget.give(held);
     if (easy) loop->giveEasy(easy);
-    (prev ? prev->next : loop->live) = next;
-    if (next) next->prev = prev;
   }
   curl().slist_free_all(headers);
 }
 
 void transfer::moveTo(curlLoop& l) {
   if (easy) loop->giveEasy(std::exchange(easy, nullptr));
-  (prev ? prev->next : loop->live) = next;
-  if (next) next->prev = prev;
+  inLoop.unlink();
   loop = &l;
-  prev = nullptr;
-  next = l.live;
-  if (next) next->prev = this;
-  l.live = this;
+  l.live.push_front(*this);
 }
 
 void transfer::wake() {

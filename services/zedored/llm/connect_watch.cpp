@@ -33,9 +33,9 @@ void curlLoop::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase 
     if (s->setupTimer) s->setupTimer->cancel();
     return;
   }
-  if (!s->setupTimer) s->setupTimer.emplace(loop);
-  s->setupTimer->expires_after(p == sockState::phase::connecting  ? settings.connectTimeout
-                               : p == sockState::phase::handshake ? settings.tlsHandshakeTimeout
+  if (!s->setupTimer) s->setupTimer.emplace(loop_);
+  s->setupTimer->expires_after(p == sockState::phase::connecting  ? settings_.connectTimeout
+                               : p == sockState::phase::handshake ? settings_.tlsHandshakeTimeout
                                                                   : kSettingsGrace);
   s->setupTimer->async_wait([this, s, p](boost::system::error_code ec) {
     if (ec || s->closed || s->setup != p) return;
@@ -52,7 +52,7 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
   s->settled = true;
   watchSetup(s, sockState::phase::done);
   if (s->queue) {
-    s->queue->admission.settled(s->localPort);
+    s->queue->settled(s->localPort);
     schedulePump(s->queue);
   }
 }
@@ -62,7 +62,7 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
 // the origin is up.
 void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
   transfer* t = nullptr;
-  for (transfer& c : live) {
+  for (transfer& c : live_) {
     if (&c == s->opener && c.attached && c.hop.localPort == 0) {
       t = &c;
       break;
@@ -80,7 +80,7 @@ void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
                  " after " + secondsText(waited))
                     .c_str());
   originQueue* g = t->hop.queue;
-  const bool probe = g && g->admission.isProbe(t->id());
+  const bool probe = g && g->isProbe(*t);
   detach(t);
   if (probe) probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);
   t->finish(CURLE_OPERATION_TIMEDOUT);

@@ -38,8 +38,8 @@ namespace intrusive = boost::intrusive;
 // Precondition of everything here: the client was made with libcurl loaded.
 inline const curlApi& curl() { return loadedCurlApi(); }
 
-struct curlLoop;
-struct originQueue;
+class curlLoop;
+class originQueue;
 struct transfer;
 // A transfer's place in a list of its loop's; it leaves the list by itself as it ends.
 using transferHook = intrusive::list_member_hook<intrusive::link_mode<intrusive::auto_unlink>>;
@@ -138,8 +138,6 @@ struct transfer {
   auto wait() {
     return asio::async_initiate<const asio::deferred_t&, void()>(waitStart{this}, asio::deferred);
   }
-  originAdmission::callId id() const { return reinterpret_cast<originAdmission::callId>(this); }
-  static transfer* of(originAdmission::callId c) { return reinterpret_cast<transfer*>(c); }
 
   curlLoop* loop;
   requestContext* watched = nullptr;  // whose cancel watcher points at this transfer
@@ -188,19 +186,62 @@ struct transfer {
   hopState hop;
 };
 
-// An origin's admission on one loop, and whether a pump of it is already posted.
-struct originQueue {
-  explicit originQueue(std::size_t perConnection) : admission(perConnection) {}
-  originAdmission admission;
-  bool pumpPosted = false;
+// An origin's HTTPS calls on one loop: its admission (admission.hpp), told and asked in terms of
+// the loop's transfers, and whether a pump of it is already posted.
+class originQueue {
+ public:
+  explicit originQueue(std::size_t perConnection) : admission_(perConnection) {}
+
+  // Calls wait in the order of their deadlines.
+  void enqueue(const transfer& t);
+  void leave(const transfer& t) { admission_.leave(idOf(t)); }
+  bool isProbe(const transfer& t) const { return admission_.isProbe(idOf(t)); }
+  void connected(const transfer& t, int localPort, bool isNew) {
+    admission_.connected(idOf(t), localPort, isNew);
+  }
+  // The calls queued behind a probe that could not connect, which end with its error.
+  std::vector<transfer*> probeFailed(const transfer& probe);
+  void unplaced(const std::vector<transfer*>& calls);
+  struct step {
+    std::vector<transfer*> admit;
+    std::vector<transfer*> probes;
+  };
+  step pump();
+
+  void settled(int localPort) { admission_.settled(localPort); }
+  void closed(int localPort) { admission_.closed(localPort); }
+  void answeredSerially() { admission_.answeredSerially(); }
+  bool serial() const { return admission_.serial(); }
+  bool hasQueue() const { return admission_.hasQueue(); }
+  bool knows(int localPort) const { return admission_.knows(localPort); }
+  std::size_t probing() const { return admission_.probing(); }
+  std::size_t connections() const { return admission_.connections(); }
+
+  // True when a pump is to be posted now: none is yet. The posted pump calls pumped first.
+  bool postPump() { return !std::exchange(pumpPosted_, true); }
+  void pumped() { pumpPosted_ = false; }
+
+ private:
+  static originAdmission::callId idOf(const transfer& t) {
+    return reinterpret_cast<originAdmission::callId>(&t);
+  }
+  static transfer* of(originAdmission::callId c) { return reinterpret_cast<transfer*>(c); }
+  static std::vector<transfer*> transfers(const std::vector<originAdmission::callId>& calls);
+
+  originAdmission admission_;
+  bool pumpPosted_ = false;
 };
 
-// A loop's transfers, and those of them timed, earliest deadline first. Each unlinks itself.
+// A transfer's place in a list of its loop's; it leaves the list by itself as it ends.
 template <transferHook transfer::*Hook>
 using transferList = intrusive::list<transfer, intrusive::member_hook<transfer, transferHook, Hook>,
                                      intrusive::constant_time_size<false>>;
 
-struct curlLoop {
+// curl's multi interface on one event loop, for the calls of one scheme (curl_loop.cpp), their
+// admission per origin and their deadlines (origin_queue.cpp), and the watch on new connections'
+// set-up (connect_watch.cpp).
+class curlLoop {
+ public:
   // perOrigin: this multi carries the HTTPS calls, admitted per origin through their queues. An
   // error when curl cannot make the multi or share handle.
   static result<std::unique_ptr<curlLoop>> open(asio::io_context& l, const httpSettings& s,
@@ -208,6 +249,46 @@ struct curlLoop {
   ~curlLoop();
   curlLoop(const curlLoop&) = delete;
   curlLoop& operator=(const curlLoop&) = delete;
+
+  // ---- for a call's hops (http_client.cpp)
+  bool perOrigin() const { return perOrigin_; }
+  replyBudget& budget() const { return budget_; }
+  // The queue of an origin's calls; nullptr past kQueueCap origins, whose calls go straight in.
+  originQueue* queueFor(const std::string& key);
+  CURL* takeEasy();
+  // The hop's options on t.easy: where it goes, what it sends, and the callbacks into t
+  // (hop_options.cpp). Precondition: t.headers holds the hop's header lines. A body with
+  // t.hop.remake set is read through t.hop.upload, else curl reads it in place.
+  void setHopOptions(transfer& t, const char* url, const std::string& proxy,
+                     const std::string& method, const std::string& body, bool sendsBody);
+  // Starts the hop: through its queue when it has one, else straight into curl.
+  void start(transfer* t);
+
+  // ---- for a transfer and curl's callbacks into it (transfer.cpp)
+  asio::io_context& context() const { return loop_; }
+  void enlist(transfer& t) { live_.push_front(t); }
+  void giveEasy(CURL* e);
+  // Takes the hop out of curl, its queue and the deadlines.
+  void detach(transfer* t);
+  // Makes curl send what it queued on the connection with this local port.
+  void drive(int localPort);
+  // The hop has its connection (a new one or one reused), from curl's prerequisite callback.
+  void connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort);
+  // The hop's request went out in the current action; what it holds for it goes after it.
+  void sentNow(transfer* t) { sent_.push_back(t); }
+  // Frees t's body and gives what its buffer held back to the budget (transfer.cpp).
+  void letGoOfBody(transfer& t);
+
+ private:
+  curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, replyBudget& budget,
+           CURLM* m, CURLSH* sh);
+
+  // curl's callbacks into the loop: they only record state and arm asio waits, never call
+  // curl_multi_* (curl_loop.cpp).
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int onTimer(CURLM*, long ms, void* userp);
+  static curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a);
+  static int onClose(void* clientp, curl_socket_t fd);
 
   void act(curl_socket_t fd, int events);
   void reapDone();
@@ -218,74 +299,52 @@ struct curlLoop {
   void restOut(const std::shared_ptr<sockState>& s);
   std::shared_ptr<sockState> track(curl_socket_t fd, bool owned);
 
-  CURL* takeEasy();
-  void giveEasy(CURL* e);
-
-  originQueue* queueFor(const std::string& key);
-  // Starts the hop: through its queue when it has one, else straight into curl.
-  void start(transfer* t);
   void admit(transfer* t);
-  void detach(transfer* t);
   void pump(originQueue* g);
   void schedulePump(originQueue* g);
-  void connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort);
   void probeFailed(originQueue* g, const transfer* probe, CURLcode rc);
-  void drive(int localPort);
   // Ends the call now: its deadline passed wherever it was.
   void expire(transfer* t);
   // The deadlines of the hops in flight, earliest first, under one timer for the loop rather than
   // one per call (origin_queue.cpp).
   void timeHop(transfer* t);
-  void untimeHop(transfer* t);
+  static void untimeHop(transfer* t);
   void armDeadlines();
   void deadlinesDue();
   // The set-up watch on a new connection's socket (connect_watch.cpp).
   void watchSetup(const std::shared_ptr<sockState>& s, sockState::phase p);
   void setupOverdue(const std::shared_ptr<sockState>& s);
   void settle(const std::shared_ptr<sockState>& s);
-  // Frees t's body and gives what its buffer held back to the budget (transfer.cpp).
-  void letGoOfBody(transfer& t);
 
-  asio::io_context& loop;
-  const httpSettings& settings;
-  const bool perOrigin;
-  replyBudget& budget;  // the client's, shared by every loop
-  long hostLimit = 0;   // CURLMOPT_MAX_HOST_CONNECTIONS as last set
-  CURLM* multi;
-  CURLSH* share;
-  asio::steady_timer timer;
-  transferList<&transfer::inDeadlines> timed;
-  asio::steady_timer deadlines;
-  std::chrono::steady_clock::time_point deadlinesArmedFor{};  // the epoch: not armed
-  std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks;
-  std::vector<CURL*> pool;
-  transferList<&transfer::inLoop> live;
-  std::vector<transfer*> sent;  // calls whose request went out during the current action
+  asio::io_context& loop_;
+  const httpSettings& settings_;
+  const bool perOrigin_;
+  replyBudget& budget_;  // the client's, shared by every loop
+  long hostLimit_ = 0;   // CURLMOPT_MAX_HOST_CONNECTIONS as last set
+  CURLM* multi_;
+  CURLSH* share_;
+  asio::steady_timer timer_;
+  transferList<&transfer::inDeadlines> timed_;
+  asio::steady_timer deadlines_;
+  std::chrono::steady_clock::time_point deadlinesArmedFor_{};  // the epoch: not armed
+  std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks_;
+  std::vector<CURL*> pool_;
+  transferList<&transfer::inLoop> live_;
+  std::vector<transfer*> sent_;  // calls whose request went out during the current action
   // Gated calls admitted since curl's timer last ran: it places new calls when it does.
-  std::vector<transfer*> fresh;
-  std::unordered_map<std::string, std::unique_ptr<originQueue>> queues;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
-
- private:
-  curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, replyBudget& budget,
-           CURLM* m, CURLSH* sh);
+  std::vector<transfer*> fresh_;
+  std::unordered_map<std::string, std::unique_ptr<originQueue>> queues_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted pumps
 };
 
 template <class Handler>
 void transfer::waitStart::operator()(Handler&& h) const {
   if (t->hop.done) {
-    asio::post(t->loop->loop.get_executor(), std::forward<Handler>(h));
+    asio::post(t->loop->context().get_executor(), std::forward<Handler>(h));
   } else {
     t->waiter.emplace(std::forward<Handler>(h));
   }
 }
-
-// The hop's options on t.easy: where it goes, what it sends, and the callbacks into t.
-// Precondition: t.headers holds the hop's header lines.
-// A body with t.remake set is read through t.upload, else curl reads it in place.
-void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char* url,
-                   const std::string& proxy, const std::string& method, const std::string& body,
-                   bool sendsBody);
 
 // The hop's header lines: every hop's headers, the credential only when sendsCredential.
 // False when out of memory.
@@ -303,8 +362,5 @@ size_t onHeader(char*, size_t size, size_t n, void* userp);
 size_t onUpload(char* p, size_t size, size_t n, void* userp);
 int onSeek(void* userp, curl_off_t offset, int origin);
 int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow);
-// Socket callbacks of a loop (curl_loop.cpp).
-curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a);
-int onClose(void* clientp, curl_socket_t fd);
 
 }  // namespace zedored::curlclient

@@ -45,9 +45,9 @@ bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCreden
   return ok;
 }
 
-void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char* url,
-                   const std::string& proxy, const std::string& method, const std::string& body,
-                   bool sendsBody) {
+void curlLoop::setHopOptions(transfer& t, const char* url, const std::string& proxy,
+                             const std::string& method, const std::string& body, bool sendsBody) {
+  const httpSettings& cfg = settings_;
   CURL* e = t.easy;
   curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl().easy_setopt(e, CURLOPT_URL, url);
@@ -64,7 +64,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // Over HTTPS the set-up watch bounds the connect and the handshake each (connect_watch.cpp);
   // curl's bound on both together stands behind it.
-  const auto connectBound = l.perOrigin
+  const auto connectBound = perOrigin_
                                 ? cfg.connectTimeout + cfg.tlsHandshakeTimeout + kCurlBackstop
                                 : cfg.connectTimeout;
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound.count()));
@@ -72,7 +72,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   // store for the loop instead of reading the bundle again for every new connection.
   curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());
   curl().easy_setopt(e, CURLOPT_CAPATH, cfg.caDir.empty() ? nullptr : cfg.caDir.c_str());
-  curl().easy_setopt(e, CURLOPT_SHARE, l.share);
+  curl().easy_setopt(e, CURLOPT_SHARE, share_);
   curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
@@ -87,7 +87,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
   curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &l);
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   // Options left over from the previous hop of this call.
   curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
   curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));

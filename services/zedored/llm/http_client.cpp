@@ -277,7 +277,7 @@ callRun::ending callRun::started(requestContext& ctx) {
   const std::string proxy = cfg_.proxy.proxyFor(url.buffer());
   l_->letGoOfBody(t);
   curlclient::originQueue* queue = nullptr;
-  if (l_->perOrigin) {
+  if (l_->perOrigin()) {
     const origin o = originOf(url);
     queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
   }
@@ -285,7 +285,7 @@ callRun::ending callRun::started(requestContext& ctx) {
                              .remake = req_.remakeBody ? &req_.remakeBody : nullptr,
                              .deadline = deadline_,
                              .queue = queue};
-  curlclient::setHopOptions(t, *l_, cfg_, hereText().c_str(), proxy, method, req_.body, sendsBody);
+  l_->setHopOptions(t, hereText().c_str(), proxy, method, req_.body, sendsBody);
   l_->start(&t);
   transfer* hop = &t;
   ctx.setOnCancel([hop] { hop->cancel(); });
@@ -302,7 +302,7 @@ callRun::ending callRun::ended(requestContext& ctx) {
     ++resends_;
     return std::nullopt;
   }
-  if (const std::string why = hopError(t, l_->budget.limit()); !why.empty()) return fail(why);
+  if (const std::string why = hopError(t, l_->budget().limit()); !why.empty()) return fail(why);
 
   long status = 0;
   curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

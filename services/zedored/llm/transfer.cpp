@@ -9,13 +9,13 @@
 
 namespace zedored::curlclient {
 
-transfer::transfer(curlLoop& l) : loop(&l) { l.live.push_front(*this); }
+transfer::transfer(curlLoop& l) : loop(&l) { l.enlist(*this); }
 
 transfer::~transfer() {
   if (watched) watched->clearOnCancel();
   if (loop) {
     loop->detach(this);
-    loop->budget.give(held);
+    loop->budget().give(held);
     if (easy) loop->giveEasy(easy);
   }
   curl().slist_free_all(headers);
@@ -25,7 +25,7 @@ void transfer::moveTo(curlLoop& l) {
   if (easy) loop->giveEasy(std::exchange(easy, nullptr));
   inLoop.unlink();
   loop = &l;
-  l.live.push_front(*this);
+  l.enlist(*this);
 }
 
 void transfer::wake() {
@@ -33,7 +33,7 @@ void transfer::wake() {
   auto h = std::move(*waiter);
   waiter.reset();
   // Resume from the loop's queue, not from inside whoever finished or cancelled the call.
-  asio::post(loop->loop.get_executor(), std::move(h));
+  asio::post(loop->context().get_executor(), std::move(h));
 }
 
 void transfer::finish(CURLcode rc) {
@@ -49,7 +49,7 @@ void transfer::cancel() {
   // something else drives its connection, and the provider would go on working for nobody. So:
   // the last call on a connection takes the connection with it, and otherwise the connection is
   // driven at once (tlsEdgeTest.LeavingClientResetsItsStreamWhileOthersShareTheConnection).
-  const bool multiplexed = attached && loop->perOrigin && hop.localPort != 0;
+  const bool multiplexed = attached && loop->perOrigin() && hop.localPort != 0;
   if (multiplexed) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curlLoop* l = loop;
   l->detach(this);
@@ -82,7 +82,7 @@ int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort)
 
 void curlLoop::letGoOfBody(transfer& t) {
   std::string().swap(t.body);
-  budget.give(std::exchange(t.held, 0));
+  budget_.give(std::exchange(t.held, 0));
 }
 
 namespace {
@@ -95,7 +95,7 @@ namespace {
 bool holdBody(transfer& t, std::size_t need) {
   const std::size_t now = t.body.capacity();
   if (need <= now) return true;
-  replyBudget& b = t.loop->budget;
+  replyBudget& b = t.loop->budget();
   const std::size_t half = std::min(t.cap, std::max(need, now + now / 2));
   std::size_t got = b.take(half - t.held, half - t.held);
   if (got == 0) {
@@ -171,7 +171,7 @@ int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
   auto* t = static_cast<transfer*>(clientp);
   if (!t->hop.sent && ultotal > 0 && ulnow >= ultotal && t->loop) {
     t->hop.sent = true;
-    t->loop->sent.push_back(t);  // not here: options may not change inside curl's callbacks
+    t->loop->sentNow(t);  // not here: options may not change inside curl's callbacks
   }
   return 0;
 }

@@ -20,7 +20,7 @@ constexpr auto kSettingsGrace = std::chrono::milliseconds(250);
 bool tunnelPending(const transfer& t) {
   long proxyStatus = 0;
   return t.hop.viaProxy &&
-         curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
+         curl().easy_getinfo(t.easy(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
          proxyStatus == 0;
 }
 
@@ -63,7 +63,7 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
 void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
   transfer* t = nullptr;
   for (transfer& c : live_) {
-    if (&c == s->opener && c.attached && c.hop.localPort == 0) {
+    if (&c == s->opener && c.attached_ && c.hop.localPort == 0) {
       t = &c;
       break;
     }

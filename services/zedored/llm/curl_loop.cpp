@@ -68,14 +68,14 @@ curl_socket_t curlLoop::onOpen(void* clientp, curlsocktype purpose, curl_sockadd
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   auto* t = static_cast<transfer*>(clientp);
-  auto s = t->loop ? t->loop->track(fd, true) : nullptr;
+  auto s = t->loop_ ? t->loop_->track(fd, true) : nullptr;
   if (!s) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
   s->opener = t;
   t->hop.opened = true;
-  if (t->loop->perOrigin_) t->loop->watchSetup(s, sockState::phase::connecting);
+  if (t->loop_->perOrigin_) t->loop_->watchSetup(s, sockState::phase::connecting);
   return fd;
 }
 
@@ -143,16 +143,16 @@ curlLoop::~curlLoop() {
   while (!live_.empty()) {
     transfer* t = &live_.front();
     live_.pop_front();
-    if (t->attached) curl().multi_remove_handle(multi_, t->easy);
-    if (t->easy) curl().easy_cleanup(t->easy);
-    t->easy = nullptr;
-    t->attached = false;
+    if (t->attached_) curl().multi_remove_handle(multi_, t->easy_);
+    if (t->easy_) curl().easy_cleanup(t->easy_);
+    t->easy_ = nullptr;
+    t->attached_ = false;
     t->hop.queue = nullptr;
-    t->loop = nullptr;
-    t->inDeadlines.unlink();
+    t->loop_ = nullptr;
+    t->inDeadlines_.unlink();
     letGoOfBody(*t);
-    if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
-    if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
+    if (t->watched_) std::exchange(t->watched_, nullptr)->clearOnCancel();
+    if (t->waiter_) orphans.push_back(std::move(*std::exchange(t->waiter_, std::nullopt)));
   }
   curl().multi_cleanup(multi_);  // closes cached connections through onClose
   for (CURL* e : pool_) curl().easy_cleanup(e);
@@ -271,7 +271,7 @@ void curlLoop::act(curl_socket_t fd, int events) {
 void curlLoop::releaseUploadBuffers() {
   for (transfer* t : sent_) {
     if (!t->hop.sent) continue;  // rewound for a resend since (onSeek): being read again
-    if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    if (t->attached_) curl().easy_setopt(t->easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     if (t->hop.remake && t->hop.upload && !t->hop.bodyDropped &&
         t->hop.uploaded >= t->hop.upload->size()) {
       std::string().swap(*t->hop.upload);

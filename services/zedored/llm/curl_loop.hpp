@@ -40,7 +40,7 @@ inline const curlApi& curl() { return loadedCurlApi(); }
 
 class curlLoop;
 class originQueue;
-struct transfer;
+class transfer;
 // A transfer's place in a list of its loop's; it leaves the list by itself as it ends.
 using transferHook = intrusive::list_member_hook<intrusive::link_mode<intrusive::auto_unlink>>;
 
@@ -116,46 +116,15 @@ struct sockState {
 };
 
 // One call's state for the hop in flight. It lives in the send coroutine's frame and is
-// linked into its loop's list so the client's destructor can detach it.
-struct transfer {
-  explicit transfer(curlLoop& l);
+// linked into its loop's list so the client's destructor can detach it. The call sees the hop's
+// facts (hop), its handle and its reply; the loop, its friend, keeps the rest (in curl or not,
+// the waiting coroutine, the lists), and curl's callbacks into it are its own (transfer.cpp).
+class transfer {
+ public:
+  transfer(curlLoop& l, std::size_t cap, std::chrono::steady_clock::time_point startedAt);
   ~transfer();
   transfer(const transfer&) = delete;
   transfer& operator=(const transfer&) = delete;
-
-  // Re-homes the call on another multi of its loop. Precondition: not in curl, not queued.
-  void moveTo(curlLoop& l);
-  void finish(CURLcode rc);
-  void cancel();
-  void wake();
-  // The hop's end, to co_await: an asynchronous operation rather than an awaitable, so a waiting
-  // call has no coroutine frame for the wait itself.
-  struct waitStart {
-    transfer* t;
-    template <class Handler>
-    void operator()(Handler&& h) const;
-  };
-  auto wait() {
-    return asio::async_initiate<const asio::deferred_t&, void()>(waitStart{this}, asio::deferred);
-  }
-
-  curlLoop* loop;
-  requestContext* watched = nullptr;  // whose cancel watcher points at this transfer
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::size_t cap = 0;
-  std::string body;
-  bool attached = false;  // added to the multi
-  bool cancelled = false;
-  std::optional<asio::any_completion_handler<void()>> waiter;
-  // The transfer's place among its loop's, which the loop's end detaches.
-  transferHook inLoop;
-  std::chrono::steady_clock::time_point startedAt;  // when the call started
-  // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
-  transferHook inDeadlines;
-  // What body's buffer holds of the client's replyBudget: its capacity, grown only by holdBody
-  // (transfer.cpp); given back when the call ends or its next hop starts.
-  std::size_t held = 0;
 
   // What one hop knows of itself: made afresh, by one assignment, as each hop starts (the first,
   // a redirect's, a resend), so nothing of one hop is left over in the next.
@@ -184,6 +153,68 @@ struct transfer {
     std::size_t refusedAt = 0;
   };
   hopState hop;
+
+  // Re-homes the call on another multi of its loop. Precondition: not in curl, not queued.
+  void moveTo(curlLoop& l);
+  // The hop's end, to co_await: an asynchronous operation rather than an awaitable, so a waiting
+  // call has no coroutine frame for the wait itself.
+  auto wait() {
+    return asio::async_initiate<const asio::deferred_t&, void()>(waitStart{this}, asio::deferred);
+  }
+  // While the hop runs, ctx's cancellation ends it.
+  void watchBy(requestContext& ctx);
+  void unwatch();
+  // The hop's header lines: every hop's headers, the credential only when sendsCredential. False
+  // when out of memory.
+  bool setHeaders(const httpRequest& req, bool sendsCredential, bool sendsBody);
+  // Takes an easy handle from the loop's pool for the call's first hop; false when out of memory.
+  bool haveEasy();
+  CURL* easy() const { return easy_; }
+  // The client ended while the call waited: the loop let go of the hop.
+  bool orphaned() const { return loop_ == nullptr; }
+  bool cancelled() const { return cancelled_; }
+  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
+  std::string takeBody() { return std::move(body_); }
+
+ private:
+  friend class curlLoop;
+  struct waitStart {
+    transfer* t;
+    template <class Handler>
+    void operator()(Handler&& h) const;
+  };
+  void finish(CURLcode rc);
+  void cancel();
+  void wake();
+  // Makes room in body_ for need bytes against the budget (transfer.cpp).
+  bool holdBody(std::size_t need);
+
+  // curl's callbacks into the hop (transfer.cpp), set by curlLoop::setHopOptions.
+  static int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort);
+  static size_t onBody(char* p, size_t size, size_t n, void* userp);
+  static size_t onHeader(char*, size_t size, size_t n, void* userp);
+  static size_t onUpload(char* p, size_t size, size_t n, void* userp);
+  static int onSeek(void* userp, curl_off_t offset, int origin);
+  static int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal,
+                        curl_off_t ulnow);
+
+  curlLoop* loop_;
+  requestContext* watched_ = nullptr;  // whose cancel watcher points at this transfer
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::size_t cap_;
+  std::string body_;
+  bool attached_ = false;  // added to the multi
+  bool cancelled_ = false;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+  // The transfer's place among its loop's, which the loop's end detaches.
+  transferHook inLoop_;
+  std::chrono::steady_clock::time_point startedAt_;  // when the call started
+  // The place of the hop in its loop's list of deadlines, which ends the call wherever it waits.
+  transferHook inDeadlines_;
+  // What body_'s buffer holds of the client's replyBudget: its capacity, grown only by holdBody;
+  // given back when the call ends or its next hop starts.
+  std::size_t held_ = 0;
 };
 
 // An origin's HTTPS calls on one loop: its admission (admission.hpp), told and asked in terms of
@@ -232,11 +263,6 @@ class originQueue {
   bool pumpPosted_ = false;
 };
 
-// A transfer's place in a list of its loop's; it leaves the list by itself as it ends.
-template <transferHook transfer::*Hook>
-using transferList = intrusive::list<transfer, intrusive::member_hook<transfer, transferHook, Hook>,
-                                     intrusive::constant_time_size<false>>;
-
 // curl's multi interface on one event loop, for the calls of one scheme (curl_loop.cpp), their
 // admission per origin and their deadlines (origin_queue.cpp), and the watch on new connections'
 // set-up (connect_watch.cpp).
@@ -283,6 +309,12 @@ class curlLoop {
   curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, replyBudget& budget,
            CURLM* m, CURLSH* sh);
 
+  // A loop's transfers, and those of them timed, earliest deadline first.
+  template <transferHook transfer::*Hook>
+  using transferList =
+      intrusive::list<transfer, intrusive::member_hook<transfer, transferHook, Hook>,
+                      intrusive::constant_time_size<false>>;
+
   // curl's callbacks into the loop: they only record state and arm asio waits, never call
   // curl_multi_* (curl_loop.cpp).
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*);
@@ -324,12 +356,12 @@ class curlLoop {
   CURLM* multi_;
   CURLSH* share_;
   asio::steady_timer timer_;
-  transferList<&transfer::inDeadlines> timed_;
+  transferList<&transfer::inDeadlines_> timed_;
   asio::steady_timer deadlines_;
   std::chrono::steady_clock::time_point deadlinesArmedFor_{};  // the epoch: not armed
   std::unordered_map<curl_socket_t, std::shared_ptr<sockState>> socks_;
   std::vector<CURL*> pool_;
-  transferList<&transfer::inLoop> live_;
+  transferList<&transfer::inLoop_> live_;
   std::vector<transfer*> sent_;  // calls whose request went out during the current action
   // Gated calls admitted since curl's timer last ran: it places new calls when it does.
   std::vector<transfer*> fresh_;
@@ -340,9 +372,9 @@ class curlLoop {
 template <class Handler>
 void transfer::waitStart::operator()(Handler&& h) const {
   if (t->hop.done) {
-    asio::post(t->loop->context().get_executor(), std::forward<Handler>(h));
+    asio::post(t->loop_->context().get_executor(), std::forward<Handler>(h));
   } else {
-    t->waiter.emplace(std::forward<Handler>(h));
+    t->waiter_.emplace(std::forward<Handler>(h));
   }
 }
 
@@ -354,13 +386,5 @@ bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCreden
 // Bytes the kernel has sent on a TCP socket so far; nullopt where it does not say
 // (socket_stats.cpp, apart because the kernel's tcp_info clashes with the C library's).
 std::optional<std::uint64_t> bytesSent(int fd);
-
-// curl callbacks of a transfer (transfer.cpp).
-int onConnected(void* clientp, char* peerIP, char*, int peerPort, int localPort);
-size_t onBody(char* p, size_t size, size_t n, void* userp);
-size_t onHeader(char*, size_t size, size_t n, void* userp);
-size_t onUpload(char* p, size_t size, size_t n, void* userp);
-int onSeek(void* userp, curl_off_t offset, int origin);
-int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow);
 
 }  // namespace zedored::curlclient

@@ -48,7 +48,7 @@ bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCreden
 void curlLoop::setHopOptions(transfer& t, const char* url, const std::string& proxy,
                              const std::string& method, const std::string& body, bool sendsBody) {
   const httpSettings& cfg = settings_;
-  CURL* e = t.easy;
+  CURL* e = t.easy_;
   curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl().easy_setopt(e, CURLOPT_URL, url);
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -73,16 +73,16 @@ void curlLoop::setHopOptions(transfer& t, const char* url, const std::string& pr
   curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());
   curl().easy_setopt(e, CURLOPT_CAPATH, cfg.caDir.empty() ? nullptr : cfg.caDir.c_str());
   curl().easy_setopt(e, CURLOPT_SHARE, share_);
-  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, transfer::onConnected);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers_);
   curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.hop.errbuf);
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, transfer::onBody);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, transfer::onHeader);
   curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, transfer::onProgress);
   curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
   curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
@@ -100,9 +100,9 @@ void curlLoop::setHopOptions(transfer& t, const char* url, const std::string& pr
     if (t.hop.remake) {
       // Read through the transfer, which may let go of the body once it is sent.
       curl().easy_setopt(e, CURLOPT_POST, 1L);
-      curl().easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+      curl().easy_setopt(e, CURLOPT_READFUNCTION, transfer::onUpload);
       curl().easy_setopt(e, CURLOPT_READDATA, &t);
-      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, transfer::onSeek);
       curl().easy_setopt(e, CURLOPT_SEEKDATA, &t);
     } else {
       // curl reads the body in place; it outlives the transfer.

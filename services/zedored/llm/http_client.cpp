@@ -59,12 +59,12 @@ std::string opWord(std::string_view method) {
 constexpr int maxUnansweredResends = 10;
 bool diedUnanswered(const transfer& t) {
   return (t.hop.code == CURLE_SEND_ERROR || t.hop.code == CURLE_RECV_ERROR) && !t.hop.headersDone &&
-         !t.cancelled && std::string_view(t.hop.errbuf).starts_with("Connection died");
+         !t.cancelled() && std::string_view(t.hop.errbuf).starts_with("Connection died");
 }
 
 // Why a finished hop failed, as the error text ends; empty when it did not.
 std::string hopError(const transfer& t, std::size_t budget) {
-  if (t.cancelled) return "context canceled";
+  if (t.cancelled()) return "context canceled";
   if (t.hop.refusedAt != 0) {
     return "reply given up at " + std::to_string(t.hop.refusedAt) +
            " bytes: the provider replies held at once would pass LLM_REPLY_BUDGET (" +
@@ -248,9 +248,7 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
   if (req_.notAfter != std::chrono::steady_clock::time_point{}) {
     deadline_ = std::min(deadline_, req_.notAfter);
   }
-  t_.emplace(*l_);
-  t_->cap = cfg_.maxBody;
-  t_->startedAt = now;
+  t_.emplace(*l_, cfg_.maxBody, now);
   return std::nullopt;
 }
 
@@ -258,7 +256,7 @@ callRun::ending callRun::started(requestContext& ctx) {
   transfer& t = *t_;
   if (const auto now = std::chrono::steady_clock::now(); deadline_ <= now) {
     return fail(waitedText(
-        "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
+        "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt()), {}));
   }
   const urls::url_view url = here();
   if (curlLoop* want = multiFor(url); want != l_) {
@@ -268,12 +266,10 @@ callRun::ending callRun::started(requestContext& ctx) {
   if (t.hop.bodyDropped) req_.body = req_.remakeBody();
   const std::string method = this->method();
   const bool sendsBody = !(method == "GET" && req_.body.empty()) && method != "HEAD";
-  curl().slist_free_all(std::exchange(t.headers, nullptr));
-  if (!curlclient::buildHeaderList(t.headers, req_, originOf(url) == home(), sendsBody)) {
+  if (!t.setHeaders(req_, originOf(url) == home(), sendsBody)) {
     return fail("out of memory");
   }
-  if (!t.easy) t.easy = l_->takeEasy();
-  if (!t.easy) return fail("out of memory");
+  if (!t.haveEasy()) return fail("out of memory");
   const std::string proxy = cfg_.proxy.proxyFor(url.buffer());
   l_->letGoOfBody(t);
   curlclient::originQueue* queue = nullptr;
@@ -287,16 +283,14 @@ callRun::ending callRun::started(requestContext& ctx) {
                              .queue = queue};
   l_->setHopOptions(t, hereText().c_str(), proxy, method, req_.body, sendsBody);
   l_->start(&t);
-  transfer* hop = &t;
-  ctx.setOnCancel([hop] { hop->cancel(); });
-  t.watched = &ctx;
+  t.watchBy(ctx);
   return std::nullopt;
 }
 
 callRun::ending callRun::ended(requestContext& ctx) {
   transfer& t = *t_;
-  if (requestContext* w = std::exchange(t.watched, nullptr)) w->clearOnCancel();
-  if (!t.loop) return fail("http client shut down");  // resumed after the client's end
+  t.unwatch();
+  if (t.orphaned()) return fail("http client shut down");  // resumed after the client's end
   if (diedUnanswered(t) && resends_ < maxUnansweredResends &&
       std::chrono::steady_clock::now() < deadline_ && !ctx.cancelled()) {
     ++resends_;
@@ -305,20 +299,20 @@ callRun::ending callRun::ended(requestContext& ctx) {
   if (const std::string why = hopError(t, l_->budget().limit()); !why.empty()) return fail(why);
 
   long status = 0;
-  curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t.easy(), CURLINFO_RESPONSE_CODE, &status);
   curl_header* loc = nullptr;
   const std::string_view location =
-      curl().easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
+      curl().easy_header(t.easy(), "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
           ? std::string_view(loc->value)
           : std::string_view();
   redirectStep step =
       nextHop(here(), static_cast<int>(status), location, method(), redirects_, cfg_.maxRedirects);
   if (step.what == redirectStep::outcome::done) {
     curl_off_t retryAfter = 0;
-    curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    curl().easy_getinfo(t.easy(), CURLINFO_RETRY_AFTER, &retryAfter);
     // The body's bytes stay taken from the budget until the call's coroutine ends, after what
     // reads the reply (sendAndRead's reader) is through with it.
-    return httpReply{static_cast<int>(status), std::move(t.body), retryAfter};
+    return httpReply{static_cast<int>(status), t.takeBody(), retryAfter};
   }
   if (step.what == redirectStep::outcome::fail) return fail(step.error);
   ++redirects_;

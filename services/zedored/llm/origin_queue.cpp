@@ -105,7 +105,7 @@ void curlLoop::expire(transfer* t) {
     }
   }
   std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s",
-                waitedText("timeout", ms(now - t->startedAt), w).c_str());
+                waitedText("timeout", ms(now - t->startedAt_), w).c_str());
   detach(t);
   t->finish(CURLE_OPERATION_TIMEDOUT);
 }
@@ -121,7 +121,7 @@ void curlLoop::timeHop(transfer* t) {
 }
 
 void curlLoop::untimeHop(transfer* t) {
-  t->inDeadlines.unlink();
+  t->inDeadlines_.unlink();
   // The timer stays set for a hop that left: it finds the next deadline when it fires.
 }
 
@@ -144,7 +144,7 @@ void curlLoop::deadlinesDue() {
   while (!timed_.empty() && timed_.front().hop.deadline <= now) {
     transfer* t = &timed_.front();
     untimeHop(t);
-    if (!t->hop.done && t->loop == this) expire(t);
+    if (!t->hop.done && t->loop_ == this) expire(t);
   }
   armDeadlines();
 }
@@ -168,7 +168,7 @@ void curlLoop::start(transfer* t) {
   pump(t->hop.queue);
   // A hop left waiting for a stream lets go of a body that can be made again: onConnected makes
   // it again right before the request goes out.
-  if (!t->attached && !t->hop.done && t->hop.remake != nullptr && t->hop.upload != nullptr &&
+  if (!t->attached_ && !t->hop.done && t->hop.remake != nullptr && t->hop.upload != nullptr &&
       !t->hop.bodyDropped) {
     std::string().swap(*t->hop.upload);
     t->hop.bodyDropped = true;
@@ -184,16 +184,16 @@ void curlLoop::admit(transfer* t) {
     return;
   }
   // The call's own timer ends it at its deadline; curl's is a backstop behind it.
-  curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS,
+  curl().easy_setopt(t->easy_, CURLOPT_TIMEOUT_MS,
                      static_cast<long>((remaining + kCurlBackstop).count()));
   t->hop.admittedAt = std::chrono::steady_clock::now();
-  if (CURLMcode mc = curl().multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
+  if (CURLMcode mc = curl().multi_add_handle(multi_, t->easy_); mc != CURLM_OK) {
     if (t->hop.queue) t->hop.queue->leave(*t);
     std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s", curl().multi_strerror(mc));
     t->finish(CURLE_FAILED_INIT);
     return;
   }
-  t->attached = true;
+  t->attached_ = true;
   if (t->hop.queue) fresh_.push_back(t);
 }
 
@@ -202,12 +202,12 @@ void curlLoop::detach(transfer* t) {
   if (t->hop.sent) std::erase(sent_, t);
   std::erase(fresh_, t);
   originQueue* g = t->hop.queue;
-  if (!t->attached) {
+  if (!t->attached_) {
     if (g) g->leave(*t);
     return;
   }
-  curl().multi_remove_handle(multi_, t->easy);  // closes the connection now if it was in use
-  t->attached = false;
+  curl().multi_remove_handle(multi_, t->easy_);  // closes the connection now if it was in use
+  t->attached_ = false;
   if (g) {
     g->leave(*t);
     if (g->hasQueue()) schedulePump(g);
@@ -234,13 +234,13 @@ void curlLoop::pump(originQueue* g) {
   const std::size_t before = g->probing() - s.probes.size();
   for (std::size_t i = 0; i < s.probes.size(); ++i) {
     if (before + i > 0) {
-      curl().easy_setopt(s.probes[i]->easy, CURLOPT_PIPEWAIT, 0L);
+      curl().easy_setopt(s.probes[i]->easy_, CURLOPT_PIPEWAIT, 0L);
     }
   }
   bool refused = false;
   for (transfer* t : s.admit) {
     admit(t);
-    refused = refused || !t->attached;
+    refused = refused || !t->attached_;
   }
   // A call that could not enter curl left a seat, maybe the probe's: the next one takes it.
   if (refused && g->hasQueue()) schedulePump(g);
@@ -277,7 +277,7 @@ void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int l
       break;
     }
   }
-  if (isNew && !g->serial() && !multiplexes(t->easy)) g->answeredSerially();
+  if (isNew && !g->serial() && !multiplexes(t->easy_)) g->answeredSerially();
   g->connected(*t, localPort, isNew);
   if (g->hasQueue()) schedulePump(g);
 }
@@ -287,9 +287,9 @@ void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int l
 // call on it changes nothing else for that call.
 void curlLoop::drive(int localPort) {
   for (transfer& t : live_) {
-    if (t.attached && !t.hop.done && t.hop.localPort == localPort) {
-      curl().easy_pause(t.easy, CURLPAUSE_ALL);
-      curl().easy_pause(t.easy, CURLPAUSE_CONT);
+    if (t.attached_ && !t.hop.done && t.hop.localPort == localPort) {
+      curl().easy_pause(t.easy_, CURLPAUSE_ALL);
+      curl().easy_pause(t.easy_, CURLPAUSE_CONT);
       return;
     }
   }
@@ -317,7 +317,7 @@ void curlLoop::takeBackUnplaced() {
   if (fresh_.empty()) return;
   std::vector<transfer*> held;
   for (transfer* t : fresh_) {
-    if (t->attached && !t->hop.done && t->hop.localPort == 0 && t->hop.queue &&
+    if (t->attached_ && !t->hop.done && t->hop.localPort == 0 && t->hop.queue &&
         !t->hop.queue->isProbe(*t) && !t->hop.queue->serial()) {
       held.push_back(t);
     }
@@ -325,8 +325,8 @@ void curlLoop::takeBackUnplaced() {
   fresh_.clear();
   std::unordered_map<originQueue*, std::vector<transfer*>> byQueue;
   for (transfer* t : held) {
-    curl().multi_remove_handle(multi_, t->easy);
-    t->attached = false;
+    curl().multi_remove_handle(multi_, t->easy_);
+    t->attached_ = false;
     byQueue[t->hop.queue].push_back(t);
   }
   for (auto& [g, calls] : byQueue) {

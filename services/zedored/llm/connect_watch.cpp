@@ -19,8 +19,8 @@ constexpr auto kSettingsGrace = std::chrono::milliseconds(250);
 // proxy's answer once its head is complete, so none means no handshake has begun.
 bool tunnelPending(const transfer& t) {
   long proxyStatus = 0;
-  return t.viaProxy &&
-         curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
+  return t.hop.viaProxy &&
+         curl().easy_getinfo(t.easy(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
          proxyStatus == 0;
 }
 
@@ -33,9 +33,9 @@ void curlLoop::watchSetup(const std::shared_ptr<sockState>& s, sockState::phase 
     if (s->setupTimer) s->setupTimer->cancel();
     return;
   }
-  if (!s->setupTimer) s->setupTimer.emplace(loop);
-  s->setupTimer->expires_after(p == sockState::phase::connecting  ? settings.connectTimeout
-                               : p == sockState::phase::handshake ? settings.tlsHandshakeTimeout
+  if (!s->setupTimer) s->setupTimer.emplace(loop_);
+  s->setupTimer->expires_after(p == sockState::phase::connecting  ? settings_.connectTimeout
+                               : p == sockState::phase::handshake ? settings_.tlsHandshakeTimeout
                                                                   : kSettingsGrace);
   s->setupTimer->async_wait([this, s, p](boost::system::error_code ec) {
     if (ec || s->closed || s->setup != p) return;
@@ -52,7 +52,7 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
   s->settled = true;
   watchSetup(s, sockState::phase::done);
   if (s->queue) {
-    s->queue->admission.settled(s->localPort);
+    s->queue->settled(s->localPort);
     schedulePump(s->queue);
   }
 }
@@ -61,21 +61,26 @@ void curlLoop::settle(const std::shared_ptr<sockState>& s) {
 // connection ends with that, and so do the calls queued behind it when no other connection of
 // the origin is up.
 void curlLoop::setupOverdue(const std::shared_ptr<sockState>& s) {
-  transfer* t = live;
-  while (t && !(t == s->opener && t->attached && t->localPort == 0)) t = t->next;
+  transfer* t = nullptr;
+  for (transfer& c : live_) {
+    if (&c == s->opener && c.attached_ && c.hop.localPort == 0) {
+      t = &c;
+      break;
+    }
+  }
   const bool connecting = s->setup == sockState::phase::connecting;
   s->setup = sockState::phase::done;
   if (!t) return;  // its opener went, and curl closes it with that call
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - s->phaseSince);
-  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+  std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s",
                 (std::string(connecting          ? "connect timeout"
                              : tunnelPending(*t) ? "proxy CONNECT timeout"
                                                  : "TLS handshake timeout") +
                  " after " + secondsText(waited))
                     .c_str());
-  originQueue* g = t->queue;
-  const bool probe = g && g->admission.isProbe(t->id());
+  originQueue* g = t->hop.queue;
+  const bool probe = g && g->isProbe(*t);
   detach(t);
   if (probe) probeFailed(g, t, CURLE_OPERATION_TIMEDOUT);
   t->finish(CURLE_OPERATION_TIMEDOUT);

@@ -15,13 +15,20 @@ namespace zedored::curlclient {
 
 namespace {
 
+// How long a write wait rests after curl could not write on a writable socket. A window opened
+// by the peer ends the rest at once (its frame is read first); this only bounds the cases where
+// nothing arrives.
+constexpr auto kStalledWriteRest = std::chrono::milliseconds(50);
+
+}  // namespace
+
 // ---- curl callbacks: they only record state and arm asio waits, never call curl_multi_*.
 
-int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int curlLoop::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* l = static_cast<curlLoop*>(userp);
-  auto it = l->socks.find(fd);
+  auto it = l->socks_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it == l->socks.end()) return 0;
+    if (it == l->socks_.end()) return 0;
     auto s = it->second;
     s->want = 0;
     boost::system::error_code ec;
@@ -30,11 +37,11 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     } else {
       s->closed = true;
       s->desc.release();  // curl closes it right after this
-      l->socks.erase(it);
+      l->socks_.erase(it);
     }
     return 0;
   }
-  std::shared_ptr<sockState> s = it != l->socks.end() ? it->second : l->track(fd, false);
+  std::shared_ptr<sockState> s = it != l->socks_.end() ? it->second : l->track(fd, false);
   if (!s) return -1;
   s->want = what;
   s->outStalled = false;  // curl changed what it waits for: take it at its word again
@@ -43,54 +50,47 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   return 0;
 }
 
-int onTimer(CURLM*, long ms, void* userp) {
+int curlLoop::onTimer(CURLM*, long ms, void* userp) {
   auto* l = static_cast<curlLoop*>(userp);
   if (ms < 0) {
-    l->timer.cancel();
+    l->timer_.cancel();
     return 0;
   }
-  l->timer.expires_after(std::chrono::milliseconds(ms));
-  l->timer.async_wait([l](boost::system::error_code ec) {
+  l->timer_.expires_after(std::chrono::milliseconds(ms));
+  l->timer_.async_wait([l](boost::system::error_code ec) {
     if (!ec) l->act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
 
-// How long a write wait rests after curl could not write on a writable socket. A window opened
-// by the peer ends the rest at once (its frame is read first); this only bounds the cases where
-// nothing arrives.
-constexpr auto kStalledWriteRest = std::chrono::milliseconds(50);
-
-}  // namespace
-
-curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
+curl_socket_t curlLoop::onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   auto* t = static_cast<transfer*>(clientp);
-  auto s = t->loop ? t->loop->track(fd, true) : nullptr;
+  auto s = t->loop_ ? t->loop_->track(fd, true) : nullptr;
   if (!s) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
   s->opener = t;
-  t->opened = true;
-  if (t->loop->perOrigin) t->loop->watchSetup(s, sockState::phase::connecting);
+  t->hop.opened = true;
+  if (t->loop_->perOrigin_) t->loop_->watchSetup(s, sockState::phase::connecting);
   return fd;
 }
 
-int onClose(void* clientp, curl_socket_t fd) {
+int curlLoop::onClose(void* clientp, curl_socket_t fd) {
   auto* l = static_cast<curlLoop*>(clientp);
-  auto it = l->socks.find(fd);
-  if (it == l->socks.end() || !it->second->owned) return ::close(fd);
+  auto it = l->socks_.find(fd);
+  if (it == l->socks_.end() || !it->second->owned) return ::close(fd);
   auto s = std::move(it->second);
-  l->socks.erase(it);
+  l->socks_.erase(it);
   s->closed = true;
   if (s->stallTimer) s->stallTimer->cancel();
   if (s->setupTimer) s->setupTimer->cancel();
   if (originQueue* g = s->queue) {
     // Fewer connections to share: queued calls may now need a probe of their own.
-    g->admission.closed(s->localPort);
+    g->closed(s->localPort);
     l->schedulePump(g);
   }
   boost::system::error_code ec;
@@ -114,51 +114,50 @@ result<std::unique_ptr<curlLoop>> curlLoop::open(asio::io_context& l, const http
 
 curlLoop::curlLoop(asio::io_context& l, const httpSettings& s, bool perOrigin, replyBudget& budget,
                    CURLM* m, CURLSH* sh)
-    : loop(l),
-      settings(s),
-      perOrigin(perOrigin),
-      budget(budget),
-      multi(m),
-      share(sh),
-      timer(l),
-      deadlines(l) {
-  curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
-  curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  curl().multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, s.streamsPerConnection);
+    : loop_(l),
+      settings_(s),
+      perOrigin_(perOrigin),
+      budget_(budget),
+      multi_(m),
+      share_(sh),
+      timer_(l),
+      deadlines_(l) {
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, s.streamsPerConnection);
   // After a burst over HTTP/1.1, where each call in flight had a connection of its own, only so
   // many idle ones are kept for reuse; the rest are closed as their calls end.
-  curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnectionCap);
+  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionCap);
   // A loop's connections resume each other's TLS sessions: an extra connection to the
   // provider costs an abbreviated handshake. One thread per loop, so no share locks.
-  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 curlLoop::~curlLoop() {
-  *alive = false;
+  *alive_ = false;
   // Detach calls still in flight; their coroutines are destroyed by their stopped loop later.
   std::vector<asio::any_completion_handler<void()>> orphans;
-  while (transfer* t = live) {
-    live = t->next;
-    if (t->attached) curl().multi_remove_handle(multi, t->easy);
-    if (t->easy) curl().easy_cleanup(t->easy);
-    t->easy = nullptr;
-    t->attached = false;
-    t->queue = nullptr;
-    t->loop = nullptr;
-    t->prev = t->next = nullptr;
-    t->timedOn = nullptr;
-    t->earlier = t->later = nullptr;
+  while (!live_.empty()) {
+    transfer* t = &live_.front();
+    live_.pop_front();
+    if (t->attached_) curl().multi_remove_handle(multi_, t->easy_);
+    if (t->easy_) curl().easy_cleanup(t->easy_);
+    t->easy_ = nullptr;
+    t->attached_ = false;
+    t->hop.queue = nullptr;
+    t->loop_ = nullptr;
+    t->inDeadlines_.unlink();
     letGoOfBody(*t);
-    if (t->watched) std::exchange(t->watched, nullptr)->clearOnCancel();
-    if (t->waiter) orphans.push_back(std::move(*std::exchange(t->waiter, std::nullopt)));
+    if (t->watched_) std::exchange(t->watched_, nullptr)->clearOnCancel();
+    if (t->waiter_) orphans.push_back(std::move(*std::exchange(t->waiter_, std::nullopt)));
   }
-  curl().multi_cleanup(multi);  // closes cached connections through onClose
-  for (CURL* e : pool) curl().easy_cleanup(e);
-  curl().share_cleanup(share);
-  for (auto& [fd, s] : socks) {
+  curl().multi_cleanup(multi_);  // closes cached connections through onClose
+  for (CURL* e : pool_) curl().easy_cleanup(e);
+  curl().share_cleanup(share_);
+  for (auto& [fd, s] : socks_) {
     s->closed = true;
     if (s->stallTimer) s->stallTimer->cancel();
     if (s->setupTimer) s->setupTimer->cancel();
@@ -169,24 +168,24 @@ curlLoop::~curlLoop() {
       s->desc.release();
     }
   }
-  socks.clear();
+  socks_.clear();
 }
 
 std::shared_ptr<sockState> curlLoop::track(curl_socket_t fd, bool owned) {
-  if (auto it = socks.find(fd); it != socks.end()) {
+  if (auto it = socks_.find(fd); it != socks_.end()) {
     // A stale entry for a reused number: curl closed it without telling us. Released before the
     // new registration, since releasing deregisters the number from the reactor.
     it->second->closed = true;
     if (it->second->setupTimer) it->second->setupTimer->cancel();
     if (it->second->stallTimer) it->second->stallTimer->cancel();
     it->second->desc.release();
-    socks.erase(it);
+    socks_.erase(it);
   }
-  auto s = std::make_shared<sockState>(loop, fd, owned);
+  auto s = std::make_shared<sockState>(loop_, fd, owned);
   boost::system::error_code ec;
   s->desc.assign(fd, ec);
   if (ec) return nullptr;
-  socks.emplace(fd, s);
+  socks_.emplace(fd, s);
   return s;
 }
 
@@ -248,7 +247,7 @@ void curlLoop::ready(const std::shared_ptr<sockState>& s, int dir, boost::system
 
 void curlLoop::restOut(const std::shared_ptr<sockState>& s) {
   s->outStalled = true;
-  if (!s->stallTimer) s->stallTimer.emplace(loop);
+  if (!s->stallTimer) s->stallTimer.emplace(loop_);
   s->stallTimer->expires_after(kStalledWriteRest);
   s->stallTimer->async_wait([this, s](boost::system::error_code ec) {
     if (ec || s->closed || !s->outStalled) return;
@@ -259,7 +258,7 @@ void curlLoop::restOut(const std::shared_ptr<sockState>& s) {
 
 void curlLoop::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl().multi_socket_action(multi, fd, events, &running);
+  curl().multi_socket_action(multi_, fd, events, &running);
   releaseUploadBuffers();
   reapDone();
   if (fd == CURL_SOCKET_TIMEOUT) takeBackUnplaced();
@@ -270,35 +269,36 @@ void curlLoop::act(curl_socket_t fd, int events) {
 // it idle. Asking for the (same) buffer size again makes curl free it; it is allocated anew
 // should the call need to send again. A body that can be made again goes too.
 void curlLoop::releaseUploadBuffers() {
-  for (transfer* t : sent) {
-    if (!t->sent) continue;  // rewound for a resend since (onSeek): being read again
-    if (t->attached) curl().easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    if (t->remake && t->upload && !t->bodyDropped && t->uploaded >= t->upload->size()) {
-      std::string().swap(*t->upload);
-      t->bodyDropped = true;
+  for (transfer* t : sent_) {
+    if (!t->hop.sent) continue;  // rewound for a resend since (onSeek): being read again
+    if (t->attached_) curl().easy_setopt(t->easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    if (t->hop.remake && t->hop.upload && !t->hop.bodyDropped &&
+        t->hop.uploaded >= t->hop.upload->size()) {
+      std::string().swap(*t->hop.upload);
+      t->hop.bodyDropped = true;
     }
   }
-  sent.clear();
+  sent_.clear();
 }
 
 void curlLoop::reapDone() {
   int left = 0;
-  while (CURLMsg* m = curl().multi_info_read(multi, &left)) {
+  while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
     CURL* e = m->easy_handle;
     const CURLcode rc = m->data.result;  // m is invalid once the handle is removed
     char* priv = nullptr;
     curl().easy_getinfo(e, CURLINFO_PRIVATE, &priv);
     auto* t = reinterpret_cast<transfer*>(priv);
-    originQueue* g = t->queue;
-    const bool probe = g && g->admission.isProbe(t->id());
+    originQueue* g = t->hop.queue;
+    const bool probe = g && g->isProbe(*t);
     detach(t);
-    if (g && rc == CURLE_OK && !g->admission.serial()) {
+    if (g && rc == CURLE_OK && !g->serial()) {
       long version = 0;
       curl().easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
       // A server without HTTP/2 needs a connection per call: stop rationing them.
       if (version != CURL_HTTP_VERSION_2_0 && version != 0) {
-        g->admission.answeredSerially();
+        g->answeredSerially();
         schedulePump(g);
       }
     }
@@ -306,26 +306,26 @@ void curlLoop::reapDone() {
     // A probe that ran out of its own call's time says nothing of the connection: the calls
     // behind it get a probe of their own (detach scheduled that).
     const bool ownDeadline =
-        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= t->deadline;
+        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= t->hop.deadline;
     if (probe && rc != CURLE_OK && !ownDeadline) probeFailed(g, t, rc);
     t->finish(rc);
   }
 }
 
 CURL* curlLoop::takeEasy() {
-  if (pool.empty()) return curl().easy_init();
-  CURL* e = pool.back();
-  pool.pop_back();
+  if (pool_.empty()) return curl().easy_init();
+  CURL* e = pool_.back();
+  pool_.pop_back();
   return e;
 }
 
 void curlLoop::giveEasy(CURL* e) {
-  if (pool.size() >= kPoolCap) {
+  if (pool_.size() >= kPoolCap) {
     curl().easy_cleanup(e);
     return;
   }
   curl().easy_reset(e);
-  pool.push_back(e);
+  pool_.push_back(e);
 }
 
 }  // namespace zedored::curlclient

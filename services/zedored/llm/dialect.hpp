@@ -9,7 +9,7 @@
 #include "base/config.hpp"
 #include "base/result.hpp"
 #include "json/reader.hpp"
-#include "llm/http_client.hpp"
+#include "llm/http_types.hpp"
 #include "plan/model.hpp"
 
 namespace zedored {

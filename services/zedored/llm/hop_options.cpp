@@ -45,15 +45,15 @@ bool buildHeaderList(curl_slist*& list, const httpRequest& req, bool sendsCreden
   return ok;
 }
 
-void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char* url,
-                   const std::string& proxy, const std::string& method, const std::string& body,
-                   bool sendsBody) {
-  CURL* e = t.easy;
+void curlLoop::setHopOptions(transfer& t, const char* url, const std::string& proxy,
+                             const std::string& method, const std::string& body, bool sendsBody) {
+  const httpSettings& cfg = settings_;
+  CURL* e = t.easy_;
   curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl().easy_setopt(e, CURLOPT_URL, url);
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  t.viaProxy = !proxy.empty();
+  t.hop.viaProxy = !proxy.empty();
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -64,7 +64,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // Over HTTPS the set-up watch bounds the connect and the handshake each (connect_watch.cpp);
   // curl's bound on both together stands behind it.
-  const auto connectBound = l.perOrigin
+  const auto connectBound = perOrigin_
                                 ? cfg.connectTimeout + cfg.tlsHandshakeTimeout + kCurlBackstop
                                 : cfg.connectTimeout;
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound.count()));
@@ -72,22 +72,22 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   // store for the loop instead of reading the bundle again for every new connection.
   curl().easy_setopt(e, CURLOPT_CAINFO, cfg.caFile.empty() ? nullptr : cfg.caFile.c_str());
   curl().easy_setopt(e, CURLOPT_CAPATH, cfg.caDir.empty() ? nullptr : cfg.caDir.c_str());
-  curl().easy_setopt(e, CURLOPT_SHARE, l.share);
-  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl().easy_setopt(e, CURLOPT_SHARE, share_);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, transfer::onConnected);
   curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers_);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.hop.errbuf);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, transfer::onBody);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, transfer::onHeader);
   curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, transfer::onProgress);
   curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpen);
   curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &l);
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   // Options left over from the previous hop of this call.
   curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
   curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
@@ -97,12 +97,12 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (t.remake) {
+    if (t.hop.remake) {
       // Read through the transfer, which may let go of the body once it is sent.
       curl().easy_setopt(e, CURLOPT_POST, 1L);
-      curl().easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+      curl().easy_setopt(e, CURLOPT_READFUNCTION, transfer::onUpload);
       curl().easy_setopt(e, CURLOPT_READDATA, &t);
-      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, transfer::onSeek);
       curl().easy_setopt(e, CURLOPT_SEEKDATA, &t);
     } else {
       // curl reads the body in place; it outlives the transfer.
@@ -112,7 +112,7 @@ void setHopOptions(transfer& t, curlLoop& l, const httpSettings& cfg, const char
   }
   // Should curl still see every connection full (the server's SETTINGS not read yet), the call
   // waits inside curl for room on the connection being opened rather than opening its own.
-  curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.queue ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_PIPEWAIT, t.hop.queue ? 1L : 0L);
 }
 
 }  // namespace zedored::curlclient

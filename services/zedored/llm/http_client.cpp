@@ -58,23 +58,23 @@ std::string opWord(std::string_view method) {
 // while its deadline allows, just as curl itself would have resent it.
 constexpr int maxUnansweredResends = 10;
 bool diedUnanswered(const transfer& t) {
-  return (t.code == CURLE_SEND_ERROR || t.code == CURLE_RECV_ERROR) && !t.headersDone &&
-         !t.cancelled && std::string_view(t.errbuf).starts_with("Connection died");
+  return (t.hop.code == CURLE_SEND_ERROR || t.hop.code == CURLE_RECV_ERROR) && !t.hop.headersDone &&
+         !t.cancelled() && std::string_view(t.hop.errbuf).starts_with("Connection died");
 }
 
 // Why a finished hop failed, as the error text ends; empty when it did not.
 std::string hopError(const transfer& t, std::size_t budget) {
-  if (t.cancelled) return "context canceled";
-  if (t.refusedAt != 0) {
-    return "reply given up at " + std::to_string(t.refusedAt) +
+  if (t.cancelled()) return "context canceled";
+  if (t.hop.refusedAt != 0) {
+    return "reply given up at " + std::to_string(t.hop.refusedAt) +
            " bytes: the provider replies held at once would pass LLM_REPLY_BUDGET (" +
            std::to_string(budget) + " bytes)";
   }
-  CURLcode code = t.code;
-  if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
+  CURLcode code = t.hop.code;
+  if (code == CURLE_WRITE_ERROR && t.hop.capped) code = CURLE_OK;
   // curl's limit on one response header line (100 KiB) shows up as running out of memory.
-  if (code == CURLE_OUT_OF_MEMORY && !t.headersDone) return "server response header too large";
-  if (code != CURLE_OK) return t.errbuf[0] ? t.errbuf : curl().easy_strerror(code);
+  if (code == CURLE_OUT_OF_MEMORY && !t.hop.headersDone) return "server response header too large";
+  if (code != CURLE_OK) return t.hop.errbuf[0] ? t.hop.errbuf : curl().easy_strerror(code);
   return "";
 }
 
@@ -111,7 +111,7 @@ httpSettings httpSettingsFrom(const config& cfg) {
 struct httpClient::impl {
   explicit impl(httpSettings s) : settings(std::move(s)), budget(settings.replyBudget) {}
   httpSettings settings;
-  std::string unavailable;  // why libcurl could not be loaded or set up; no loops then
+  std::string unavailable;         // why libcurl could not be loaded or set up; no loops then
   curlclient::replyBudget budget;  // before the loops, whose transfers give back to it as they go
   std::vector<perLoop> loops;
 
@@ -154,9 +154,8 @@ std::size_t httpClient::replyBudget() const { return impl_->budget.limit(); }
 
 namespace {
 
-// One call across its hops. Thousands of calls wait at once and a coroutine frame keeps every
-// local and temporary of its body for the whole call, so the coroutine holds only this: the work
-// before and after each hop is done in these plain functions, whose temporaries end with them.
+// One call across its hops. The coroutine holds only this, and the work before and after each hop
+// is done in these plain functions (docs/design.md, "Coroutine frames").
 class callRun {
  public:
   callRun(const httpSettings& cfg, httpRequest& req) : cfg_(cfg), req_(req) {}
@@ -174,7 +173,7 @@ class callRun {
   transfer& hop() { return *t_; }
   result<httpReply> outcome() { return std::move(*out_); }
   // The call ended because its reply would have passed the budget for replies held at once.
-  bool overBudget() const { return t_ && t_->refusedAt != 0; }
+  bool overBudget() const { return t_ && t_->hop.refusedAt != 0; }
 
  private:
   // The call's end, or nothing while it goes on.
@@ -249,9 +248,7 @@ callRun::ending callRun::checked(requestContext& ctx, const std::string& unavail
   if (req_.notAfter != std::chrono::steady_clock::time_point{}) {
     deadline_ = std::min(deadline_, req_.notAfter);
   }
-  t_.emplace(*l_);
-  t_->cap = cfg_.maxBody;
-  t_->startedAt = now;
+  t_.emplace(*l_, cfg_.maxBody, now);
   return std::nullopt;
 }
 
@@ -259,78 +256,63 @@ callRun::ending callRun::started(requestContext& ctx) {
   transfer& t = *t_;
   if (const auto now = std::chrono::steady_clock::now(); deadline_ <= now) {
     return fail(waitedText(
-        "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt), {}));
+        "timeout", std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startedAt()), {}));
   }
   const urls::url_view url = here();
   if (curlLoop* want = multiFor(url); want != l_) {
     l_ = want;
     t.moveTo(*l_);
   }
-  if (t.bodyDropped) {
-    req_.body = req_.remakeBody();
-    t.bodyDropped = false;
-  }
+  if (t.hop.bodyDropped) req_.body = req_.remakeBody();
   const std::string method = this->method();
   const bool sendsBody = !(method == "GET" && req_.body.empty()) && method != "HEAD";
-  curl().slist_free_all(std::exchange(t.headers, nullptr));
-  if (!curlclient::buildHeaderList(t.headers, req_, originOf(url) == home(), sendsBody)) {
+  if (!t.setHeaders(req_, originOf(url) == home(), sendsBody)) {
     return fail("out of memory");
   }
-  if (!t.easy) t.easy = l_->takeEasy();
-  if (!t.easy) return fail("out of memory");
+  if (!t.haveEasy()) return fail("out of memory");
   const std::string proxy = cfg_.proxy.proxyFor(url.buffer());
   l_->letGoOfBody(t);
-  t.refusedAt = 0;
-  t.errbuf[0] = '\0';
-  t.done = false;
-  t.sent = false;
-  t.localPort = 0;
-  t.capped = false;
-  t.headersDone = false;
-  t.upload = &req_.body;
-  t.uploaded = 0;
-  t.remake = req_.remakeBody ? &req_.remakeBody : nullptr;
-  t.deadline = deadline_;
-  t.queue = nullptr;
-  if (l_->perOrigin) {
+  curlclient::originQueue* queue = nullptr;
+  if (l_->perOrigin()) {
     const origin o = originOf(url);
-    t.queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
+    queue = l_->queueFor(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + " " + proxy);
   }
-  curlclient::setHopOptions(t, *l_, cfg_, hereText().c_str(), proxy, method, req_.body,
-                            sendsBody);
+  t.hop = transfer::hopState{.upload = &req_.body,
+                             .remake = req_.remakeBody ? &req_.remakeBody : nullptr,
+                             .deadline = deadline_,
+                             .queue = queue};
+  l_->setHopOptions(t, hereText().c_str(), proxy, method, req_.body, sendsBody);
   l_->start(&t);
-  transfer* hop = &t;
-  ctx.setOnCancel([hop] { hop->cancel(); });
-  t.watched = &ctx;
+  t.watchBy(ctx);
   return std::nullopt;
 }
 
 callRun::ending callRun::ended(requestContext& ctx) {
   transfer& t = *t_;
-  if (requestContext* w = std::exchange(t.watched, nullptr)) w->clearOnCancel();
-  if (!t.loop) return fail("http client shut down");  // resumed after the client's end
+  t.unwatch();
+  if (t.orphaned()) return fail("http client shut down");  // resumed after the client's end
   if (diedUnanswered(t) && resends_ < maxUnansweredResends &&
       std::chrono::steady_clock::now() < deadline_ && !ctx.cancelled()) {
     ++resends_;
     return std::nullopt;
   }
-  if (const std::string why = hopError(t, l_->budget.limit()); !why.empty()) return fail(why);
+  if (const std::string why = hopError(t, l_->budget().limit()); !why.empty()) return fail(why);
 
   long status = 0;
-  curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t.easy(), CURLINFO_RESPONSE_CODE, &status);
   curl_header* loc = nullptr;
   const std::string_view location =
-      curl().easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
+      curl().easy_header(t.easy(), "Location", 0, CURLH_HEADER, -1, &loc) == CURLHE_OK && loc->value
           ? std::string_view(loc->value)
           : std::string_view();
   redirectStep step =
       nextHop(here(), static_cast<int>(status), location, method(), redirects_, cfg_.maxRedirects);
   if (step.what == redirectStep::outcome::done) {
     curl_off_t retryAfter = 0;
-    curl().easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    curl().easy_getinfo(t.easy(), CURLINFO_RETRY_AFTER, &retryAfter);
     // The body's bytes stay taken from the budget until the call's coroutine ends, after what
     // reads the reply (sendAndRead's reader) is through with it.
-    return httpReply{static_cast<int>(status), std::move(t.body), retryAfter};
+    return httpReply{static_cast<int>(status), t.takeBody(), retryAfter};
   }
   if (step.what == redirectStep::outcome::fail) return fail(step.error);
   ++redirects_;
@@ -338,8 +320,8 @@ callRun::ending callRun::ended(requestContext& ctx) {
   asGet_ = step.method == "GET";
   if (step.dropBody) {
     req_.body.clear();
-    req_.remakeBody = nullptr;
-    t.bodyDropped = false;
+    req_.remakeBody = {};
+    t.hop.bodyDropped = false;  // the next hop sends no body, and makes none
     dropHeader(req_.headers, "Content-Type");
     dropHeader(req_.credentialHeaders, "Content-Type");
   }
@@ -349,31 +331,53 @@ callRun::ending callRun::ended(requestContext& ctx) {
 
 }  // namespace
 
-// send and sendAndRead run the same hops; each is one coroutine, with no frame of its own for the
-// hops, as thousands of calls wait in them at once.
-asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
-  callRun run(impl_->settings, req);
-  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
+namespace {
+
+// The one loop over a call's hops, for send and sendAndRead, in a coroutine that is the call's
+// only frame (docs/design.md, "Coroutine frames"). The ending's begin runs as the call starts and
+// its end makes the coroutine's value of the run.
+template <class Ending>
+asio::awaitable<decltype(std::declval<Ending&>().end(std::declval<callRun&>()))> runHops(
+    const httpSettings& cfg, const std::string& unavailable, const perLoop* pair,
+    requestContext& ctx, httpRequest req, Ending ending) {
+  ending.begin();
+  callRun run(cfg, req);
+  if (run.begin(ctx, unavailable, pair)) {
     while (run.startHop(ctx)) {
       co_await run.hop().wait();
       if (!run.endHop(ctx)) break;
     }
   }
-  co_return run.outcome();
+  co_return ending.end(run);
+}
+
+// send's ending: the reply itself.
+struct replyEnding {
+  void begin() {}
+  result<httpReply> end(callRun& run) { return run.outcome(); }
+};
+
+// sendAndRead's ending: what the reader makes of the outcome.
+struct readerEnding {
+  std::unique_ptr<replyReader> reader;
+  void begin() { reader->begin(); }
+  result<std::string> end(callRun& run) {
+    if (run.overBudget()) reader->overBudget();
+    return reader->read(run.outcome());
+  }
+};
+
+}  // namespace
+
+asio::awaitable<result<httpReply>> httpClient::send(requestContext& ctx, httpRequest req) {
+  return runHops(impl_->settings, impl_->unavailable, impl_->find(ctx.loop()), ctx, std::move(req),
+                 replyEnding{});
 }
 
 asio::awaitable<result<std::string>> httpClient::sendAndRead(requestContext& ctx, httpRequest req,
                                                              std::unique_ptr<replyReader> reader) {
-  reader->begin();
-  callRun run(impl_->settings, req);
-  if (run.begin(ctx, impl_->unavailable, impl_->find(ctx.loop()))) {
-    while (run.startHop(ctx)) {
-      co_await run.hop().wait();
-      if (!run.endHop(ctx)) break;
-    }
-  }
-  if (run.overBudget()) reader->overBudget();
-  co_return reader->read(run.outcome());
+  return runHops(impl_->settings, impl_->unavailable, impl_->find(ctx.loop()), ctx, std::move(req),
+                 readerEnding{std::move(reader)});
 }
 
 }  // namespace zedored

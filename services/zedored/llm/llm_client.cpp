@@ -55,8 +55,7 @@ std::unique_ptr<llmClient> newLLMClient(const config& cfg, std::vector<asio::io_
       std::move(report));
 }
 
-// Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
-// calls wait at once: the work around the co_await lives in this plain function instead.
+// The work around the send's co_await, in plain functions (docs/design.md, "Coroutine frames").
 namespace {
 
 // The call's latency, the provider's status and a client's leaving, in the request's trace and
@@ -200,7 +199,8 @@ httpRequest llmClient::build(const promptPair& p, bool structured) const {
 }
 
 // The prompts end here, once the request body holds them. The body goes once it is sent; a resend
-// makes it again from the prompts made again.
+// makes it again from the prompts made again: the request's bodyMaker, which keeps its contract
+// (the same bytes, no I/O, no wait) as long as makePrompts and the dialect's writers do.
 httpRequest llmClient::requestFor(const requestContext& ctx, const planTrace& trace,
                                   const promptMaker& makePrompts, bool structured) const {
   httpRequest req = build(makePrompts(), structured);

@@ -52,26 +52,60 @@ bool multiplexes(CURL* e) {
 
 }  // namespace
 
+// ---- originQueue
+
+void originQueue::enqueue(const transfer& t) {
+  const auto rank =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.hop.deadline.time_since_epoch())
+          .count();
+  admission_.enqueue(idOf(t), rank);
+}
+
+std::vector<transfer*> originQueue::transfers(const std::vector<originAdmission::callId>& calls) {
+  std::vector<transfer*> out;
+  out.reserve(calls.size());
+  for (originAdmission::callId c : calls) out.push_back(of(c));
+  return out;
+}
+
+std::vector<transfer*> originQueue::probeFailed(const transfer& probe) {
+  return transfers(admission_.probeFailed(idOf(probe)));
+}
+
+void originQueue::unplaced(const std::vector<transfer*>& calls) {
+  std::vector<originAdmission::callId> ids;
+  ids.reserve(calls.size());
+  for (const transfer* t : calls) ids.push_back(idOf(*t));
+  admission_.unplaced(ids);
+}
+
+originQueue::step originQueue::pump() {
+  const originAdmission::step s = admission_.pump();
+  return {transfers(s.admit), transfers(s.probes)};
+}
+
+// ---- curlLoop: admission, deadlines
+
 void curlLoop::expire(transfer* t) {
   const auto now = std::chrono::steady_clock::now();
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
   const auto none = std::chrono::steady_clock::time_point{};
   callWaits w;
-  if (t->admittedAt == none) {
-    w.queued = ms(now - t->hopAt);
+  if (t->hop.admittedAt == none) {
+    w.queued = ms(now - t->hop.hopAt);
   } else {
-    w.queued = ms(t->admittedAt - t->hopAt);
-    w.opened = t->opened;
-    if (t->connectedAt == none) {
-      w.connecting = ms(now - t->admittedAt);
+    w.queued = ms(t->hop.admittedAt - t->hop.hopAt);
+    w.opened = t->hop.opened;
+    if (t->hop.connectedAt == none) {
+      w.connecting = ms(now - t->hop.admittedAt);
     } else {
-      w.connecting = ms(t->connectedAt - t->admittedAt);
-      w.onConnection = ms(now - t->connectedAt);
-      w.replying = t->headersDone;
+      w.connecting = ms(t->hop.connectedAt - t->hop.admittedAt);
+      w.onConnection = ms(now - t->hop.connectedAt);
+      w.replying = t->hop.headersDone;
     }
   }
-  std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
-                waitedText("timeout", ms(now - t->startedAt), w).c_str());
+  std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s",
+                waitedText("timeout", ms(now - t->startedAt_), w).c_str());
   detach(t);
   t->finish(CURLE_OPERATION_TIMEDOUT);
 }
@@ -80,32 +114,24 @@ void curlLoop::expire(transfer* t) {
 // one: it is placed from the back.
 void curlLoop::timeHop(transfer* t) {
   untimeHop(t);
-  transfer* before = latest;
-  while (before && t->deadline < before->deadline) before = before->earlier;
-  t->timedOn = this;
-  t->earlier = before;
-  t->later = before ? before->later : earliest;
-  (t->later ? t->later->earlier : latest) = t;
-  (before ? before->later : earliest) = t;
-  if (earliest == t) armDeadlines();
+  auto at = timed_.end();
+  while (at != timed_.begin() && t->hop.deadline < std::prev(at)->hop.deadline) --at;
+  timed_.insert(at, *t);
+  if (&timed_.front() == t) armDeadlines();
 }
 
 void curlLoop::untimeHop(transfer* t) {
-  curlLoop* l = std::exchange(t->timedOn, nullptr);
-  if (l == nullptr) return;
-  (t->earlier ? t->earlier->later : l->earliest) = t->later;
-  (t->later ? t->later->earlier : l->latest) = t->earlier;
-  t->earlier = t->later = nullptr;
+  t->inDeadlines_.unlink();
   // The timer stays set for a hop that left: it finds the next deadline when it fires.
 }
 
 void curlLoop::armDeadlines() {
   const auto none = std::chrono::steady_clock::time_point{};
-  if (earliest == nullptr) return;
-  if (deadlinesArmedFor != none && deadlinesArmedFor <= earliest->deadline) return;
-  deadlinesArmedFor = earliest->deadline;
-  deadlines.expires_at(deadlinesArmedFor);
-  deadlines.async_wait([this, token = std::weak_ptr<bool>(alive)](boost::system::error_code ec) {
+  if (timed_.empty()) return;
+  if (deadlinesArmedFor_ != none && deadlinesArmedFor_ <= timed_.front().hop.deadline) return;
+  deadlinesArmedFor_ = timed_.front().hop.deadline;
+  deadlines_.expires_at(deadlinesArmedFor_);
+  deadlines_.async_wait([this, token = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
     if (ec) return;  // set again for an earlier deadline, or the loop is gone
     if (auto a = token.lock(); !a || !*a) return;
     deadlinesDue();
@@ -113,83 +139,78 @@ void curlLoop::armDeadlines() {
 }
 
 void curlLoop::deadlinesDue() {
-  deadlinesArmedFor = {};
+  deadlinesArmedFor_ = {};
   const auto now = std::chrono::steady_clock::now();
-  while (earliest && earliest->deadline <= now) {
-    transfer* t = earliest;
+  while (!timed_.empty() && timed_.front().hop.deadline <= now) {
+    transfer* t = &timed_.front();
     untimeHop(t);
-    if (!t->done && t->loop == this) expire(t);
+    if (!t->hop.done && t->loop_ == this) expire(t);
   }
   armDeadlines();
 }
 
 originQueue* curlLoop::queueFor(const std::string& key) {
-  auto it = queues.find(key);
-  if (it != queues.end()) return it->second.get();
-  if (queues.size() >= kQueueCap) return nullptr;
-  const auto perConnection = static_cast<std::size_t>(std::max(1L, settings.streamsPerConnection));
-  return queues.emplace(key, std::make_unique<originQueue>(perConnection)).first->second.get();
+  auto it = queues_.find(key);
+  if (it != queues_.end()) return it->second.get();
+  if (queues_.size() >= kQueueCap) return nullptr;
+  const auto perConnection = static_cast<std::size_t>(std::max(1L, settings_.streamsPerConnection));
+  return queues_.emplace(key, std::make_unique<originQueue>(perConnection)).first->second.get();
 }
 
 void curlLoop::start(transfer* t) {
-  t->hopAt = std::chrono::steady_clock::now();
-  t->admittedAt = t->connectedAt = {};
-  t->opened = false;
+  t->hop.hopAt = std::chrono::steady_clock::now();
   timeHop(t);
-  if (!t->queue) {
+  if (!t->hop.queue) {
     admit(t);
     return;
   }
-  const auto rank = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        t->deadline.time_since_epoch())
-                        .count();
-  t->queue->admission.enqueue(t->id(), rank);
-  pump(t->queue);
+  t->hop.queue->enqueue(*t);
+  pump(t->hop.queue);
   // A hop left waiting for a stream lets go of a body that can be made again: onConnected makes
   // it again right before the request goes out.
-  if (!t->attached && !t->done && t->remake != nullptr && t->upload != nullptr &&
-      !t->bodyDropped) {
-    std::string().swap(*t->upload);
-    t->bodyDropped = true;
+  if (!t->attached_ && !t->hop.done && t->hop.remake != nullptr && t->hop.upload != nullptr &&
+      !t->hop.bodyDropped) {
+    std::string().swap(*t->hop.upload);
+    t->hop.bodyDropped = true;
   }
 }
 
 // Hands the hop to curl now. On failure the call ends with that error.
 void curlLoop::admit(transfer* t) {
-  const auto remaining =
-      std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+      t->hop.deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     expire(t);
     return;
   }
   // The call's own timer ends it at its deadline; curl's is a backstop behind it.
-  curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS,
+  curl().easy_setopt(t->easy_, CURLOPT_TIMEOUT_MS,
                      static_cast<long>((remaining + kCurlBackstop).count()));
-  t->admittedAt = std::chrono::steady_clock::now();
-  if (CURLMcode mc = curl().multi_add_handle(multi, t->easy); mc != CURLM_OK) {
-    if (t->queue) t->queue->admission.leave(t->id());
-    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl().multi_strerror(mc));
+  t->hop.admittedAt = std::chrono::steady_clock::now();
+  if (CURLMcode mc = curl().multi_add_handle(multi_, t->easy_); mc != CURLM_OK) {
+    if (t->hop.queue) t->hop.queue->leave(*t);
+    std::snprintf(t->hop.errbuf, sizeof t->hop.errbuf, "%s", curl().multi_strerror(mc));
     t->finish(CURLE_FAILED_INIT);
     return;
   }
-  t->attached = true;
-  if (t->queue) fresh.push_back(t);
+  t->attached_ = true;
+  if (t->hop.queue) fresh_.push_back(t);
 }
 
 void curlLoop::detach(transfer* t) {
   untimeHop(t);
-  if (t->sent) std::erase(sent, t);
-  std::erase(fresh, t);
-  originQueue* g = t->queue;
-  if (!t->attached) {
-    if (g) g->admission.leave(t->id());
+  if (t->hop.sent) std::erase(sent_, t);
+  std::erase(fresh_, t);
+  originQueue* g = t->hop.queue;
+  if (!t->attached_) {
+    if (g) g->leave(*t);
     return;
   }
-  curl().multi_remove_handle(multi, t->easy);  // closes the connection now if it was in use
-  t->attached = false;
+  curl().multi_remove_handle(multi_, t->easy_);  // closes the connection now if it was in use
+  t->attached_ = false;
   if (g) {
-    g->admission.leave(t->id());
-    if (g->admission.hasQueue()) schedulePump(g);
+    g->leave(*t);
+    if (g->hasQueue()) schedulePump(g);
   }
 }
 
@@ -197,59 +218,56 @@ void curlLoop::pump(originQueue* g) {
   // curl may open a connection per origin beyond those already up for each probe (one at
   // least), and no more: calls it cannot place yet (the server's SETTINGS unread, say) wait
   // inside curl for room instead of each opening a connection of its own.
-  const originAdmission::step s = g->admission.pump();
+  const originQueue::step s = g->pump();
   std::size_t most = 0;
   bool serial = false;
-  for (const auto& [key, other] : queues) {
-    most = std::max(most, other->admission.connections() +
-                              std::max<std::size_t>(1, other->admission.probing()));
-    serial = serial || other->admission.serial();
+  for (const auto& [key, other] : queues_) {
+    most = std::max(most, other->connections() + std::max<std::size_t>(1, other->probing()));
+    serial = serial || other->serial();
   }
-  if (const long limit = serial ? 0 : static_cast<long>(most); limit != hostLimit) {
-    hostLimit = limit;
-    curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+  if (const long limit = serial ? 0 : static_cast<long>(most); limit != hostLimit_) {
+    hostLimit_ = limit;
+    curl().multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
   }
   // A probe beside another one opens a connection of its own instead of waiting to share the
   // one being opened.
-  const std::size_t before = g->admission.probing() - s.probes.size();
+  const std::size_t before = g->probing() - s.probes.size();
   for (std::size_t i = 0; i < s.probes.size(); ++i) {
     if (before + i > 0) {
-      curl().easy_setopt(transfer::of(s.probes[i])->easy, CURLOPT_PIPEWAIT, 0L);
+      curl().easy_setopt(s.probes[i]->easy_, CURLOPT_PIPEWAIT, 0L);
     }
   }
   bool refused = false;
-  for (originAdmission::callId c : s.admit) {
-    transfer* t = transfer::of(c);
+  for (transfer* t : s.admit) {
     admit(t);
-    refused = refused || !t->attached;
+    refused = refused || !t->attached_;
   }
   // A call that could not enter curl left a seat, maybe the probe's: the next one takes it.
-  if (refused && g->admission.hasQueue()) schedulePump(g);
+  if (refused && g->hasQueue()) schedulePump(g);
   // curl places new calls when its timer next runs; run it now, so the calls it cannot place
   // come back at once rather than wait inside curl for whatever runs it next.
   if (!s.admit.empty()) act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void curlLoop::schedulePump(originQueue* g) {
-  if (g->pumpPosted || !*alive) return;
-  g->pumpPosted = true;
+  if (!*alive_ || !g->postPump()) return;
   // Never from inside curl's callbacks: adding handles there is refused.
-  asio::post(loop, [this, g, token = std::weak_ptr<bool>(alive)] {
+  asio::post(loop_, [this, g, token = std::weak_ptr<bool>(alive_)] {
     if (auto a = token.lock(); !a || !*a) return;
-    g->pumpPosted = false;
+    g->pumped();
     pump(g);
   });
 }
 
 void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int localPort) {
-  originQueue* g = t->queue;
-  t->localPort = localPort;
+  originQueue* g = t->hop.queue;
+  t->hop.localPort = localPort;
   bool isNew = false;
-  if (!g->admission.knows(localPort)) {
+  if (!g->knows(localPort)) {
     // A new connection: find its socket by both of its ends (a local port alone may be shared
     // by connections to different peers), so its close can be counted.
     const std::pair<std::string, int> peer(peerIP != nullptr ? peerIP : "", peerPort);
-    for (auto& [fd, s] : socks) {
+    for (auto& [fd, s] : socks_) {
       if (!s->owned || s->queue) continue;
       if (endpointOf(fd, false).second != localPort || endpointOf(fd, true) != peer) continue;
       s->queue = g;
@@ -259,19 +277,19 @@ void curlLoop::connectionUp(transfer* t, const char* peerIP, int peerPort, int l
       break;
     }
   }
-  if (isNew && !g->admission.serial() && !multiplexes(t->easy)) g->admission.answeredSerially();
-  g->admission.connected(t->id(), localPort, isNew);
-  if (g->admission.hasQueue()) schedulePump(g);
+  if (isNew && !g->serial() && !multiplexes(t->easy_)) g->answeredSerially();
+  g->connected(*t, localPort, isNew);
+  if (g->hasQueue()) schedulePump(g);
 }
 
 // Makes curl send what it queued on the connection with this local port. Resuming a call on
 // an HTTP/2 connection flushes that connection's pending frames; a pause and resume of another
 // call on it changes nothing else for that call.
 void curlLoop::drive(int localPort) {
-  for (transfer* t = live; t; t = t->next) {
-    if (t->attached && !t->done && t->localPort == localPort) {
-      curl().easy_pause(t->easy, CURLPAUSE_ALL);
-      curl().easy_pause(t->easy, CURLPAUSE_CONT);
+  for (transfer& t : live_) {
+    if (t.attached_ && !t.hop.done && t.hop.localPort == localPort) {
+      curl().easy_pause(t.easy_, CURLPAUSE_ALL);
+      curl().easy_pause(t.easy_, CURLPAUSE_CONT);
       return;
     }
   }
@@ -280,14 +298,13 @@ void curlLoop::drive(int localPort) {
 // The probe could not connect. With no connection of the origin up, the calls queued behind
 // it would meet the same failure, so they end with its error now instead of each trying.
 void curlLoop::probeFailed(originQueue* g, const transfer* probe, CURLcode rc) {
-  const auto behind = g->admission.probeFailed(probe->id());
+  const auto behind = g->probeFailed(*probe);
   if (behind.empty()) {
-    if (g->admission.hasQueue()) schedulePump(g);
+    if (g->hasQueue()) schedulePump(g);
     return;
   }
-  for (originAdmission::callId c : behind) {
-    transfer* w = transfer::of(c);
-    std::memcpy(w->errbuf, probe->errbuf, sizeof w->errbuf);
+  for (transfer* w : behind) {
+    std::memcpy(w->hop.errbuf, probe->hop.errbuf, sizeof w->hop.errbuf);
     w->finish(rc);
   }
 }
@@ -297,23 +314,23 @@ void curlLoop::probeFailed(originQueue* g, const transfer* probe, CURLcode rc) {
 // connection being opened). Held calls would wait outside this client's view and pile onto the
 // next new connection before its SETTINGS are read, so they are taken back into their queue.
 void curlLoop::takeBackUnplaced() {
-  if (fresh.empty()) return;
+  if (fresh_.empty()) return;
   std::vector<transfer*> held;
-  for (transfer* t : fresh) {
-    if (t->attached && !t->done && t->localPort == 0 && t->queue &&
-        !t->queue->admission.isProbe(t->id()) && !t->queue->admission.serial()) {
+  for (transfer* t : fresh_) {
+    if (t->attached_ && !t->hop.done && t->hop.localPort == 0 && t->hop.queue &&
+        !t->hop.queue->isProbe(*t) && !t->hop.queue->serial()) {
       held.push_back(t);
     }
   }
-  fresh.clear();
-  std::unordered_map<originQueue*, std::vector<originAdmission::callId>> byQueue;
+  fresh_.clear();
+  std::unordered_map<originQueue*, std::vector<transfer*>> byQueue;
   for (transfer* t : held) {
-    curl().multi_remove_handle(multi, t->easy);
-    t->attached = false;
-    byQueue[t->queue].push_back(t->id());
+    curl().multi_remove_handle(multi_, t->easy_);
+    t->attached_ = false;
+    byQueue[t->hop.queue].push_back(t);
   }
   for (auto& [g, calls] : byQueue) {
-    g->admission.unplaced(calls);
+    g->unplaced(calls);
     schedulePump(g);
   }
 }

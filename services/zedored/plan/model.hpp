@@ -26,7 +26,9 @@ struct promptPair {
   const answerShape* shape = nullptr;  // what the answer must look like; nullptr: unsaid
 };
 
-// Makes one completion's prompts, the same ones each time it is called.
+// Makes one completion's prompts, the same ones each time it is called. The provider client calls
+// it again to write a request body anew, from inside its transport's callbacks: it does no I/O
+// and never waits.
 using promptMaker = std::function<promptPair()>;
 
 struct languageModel {

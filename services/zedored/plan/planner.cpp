@@ -28,8 +28,8 @@ std::chrono::milliseconds secondModelFloor(std::chrono::milliseconds bound) {
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), bound / 10);
 }
 
-// Coroutine frames keep every temporary of their body alive for the whole call, and thousands of
-// calls wait at once: the work around each co_await lives in these plain functions instead.
+// The work around each co_await lives in these plain functions (docs/design.md, "Coroutine
+// frames").
 namespace {
 
 atomizePlan fallbackSplit(const derodizEequest& req, taskBounds b, std::string notes) {
@@ -278,11 +278,11 @@ extendPlan planner::planFrom(requestContext& ctx, planTrace& trace, const result
                                     unavailable(why, texts::unavailableExtensionTail)});
 }
 
-// One coroutine from the request's handler to the model's call: the completion, its retry and the
-// plan made of the outcome share one frame. The frame keeps every local and every value awaited
-// for the whole call, so both completions share one answer, one prompt maker (the retry's adds the
-// corrective sentence) and one co_await, and the checks are made through the job in plain calls.
-// With a second model, its completions follow in the same frame, asked as the first was.
+// One coroutine from the request's handler to the model's call (docs/design.md, "Coroutine
+// frames"): the completion, its retry and the plan made of the outcome share one frame, one answer,
+// one prompt maker (the retry's adds the corrective sentence) and one co_await, and the checks are
+// made through the job in plain calls. With a second model, its completions follow in the same
+// frame, asked as the first was.
 template <class Job>
 asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, planTrace& trace,
                                                        Job job) const {

@@ -106,8 +106,7 @@ class planner {
   template <class Job>
   boost::asio::awaitable<typename Job::plan> fromModel(requestContext& ctx, planTrace& trace,
                                                        Job job) const;
-  // Coroutine frames keep every temporary of their body for the whole call, and thousands of
-  // calls wait at once: the work after the model's answer is done in these.
+  // The work after the model's answer, in plain calls (docs/design.md, "Coroutine frames").
   // by: the model that was asked last; firstFailure: the first model's error when by is the
   // second, else empty.
   atomizePlan planFrom(requestContext& ctx, planTrace& trace, const result<std::string>& text,

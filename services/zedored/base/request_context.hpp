@@ -43,6 +43,20 @@ class requestContext {
   void setOnCancel(std::function<void()> f) { onCancel_ = std::move(f); }
   void clearOnCancel() { onCancel_ = nullptr; }
 
+  // Said by the layers above just before the request waits on something slow on its behalf (a
+  // model call): the session watches the client only from then on, so a request answered without
+  // such a wait (a plan from the shared store) pays for no watch. Runs what the session set, once.
+  void waitingLong() {
+    if (onLongWait_ == nullptr) return;
+    const auto f = std::exchange(onLongWait_, nullptr);
+    f(onLongWaitArg_);
+  }
+  // A plain function and its argument: every waiting request holds this.
+  void setOnLongWait(void (*f)(void*), void* arg) {
+    onLongWait_ = f;
+    onLongWaitArg_ = arg;
+  }
+
   // The request's id as its replies and log lines carry it; set by the session.
   std::string_view requestId;
   // Which of the process's event loops serves it: the layers above count per loop, each loop's
@@ -58,6 +72,8 @@ class requestContext {
   bool cancelled_ = false;
   cancelCause cause_ = cancelCause::clientLeft;
   std::function<void()> onCancel_;
+  void (*onLongWait_)(void*) = nullptr;
+  void* onLongWaitArg_ = nullptr;
 };
 
 }  // namespace zedored

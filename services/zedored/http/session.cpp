@@ -257,10 +257,19 @@ class handlerRun {
   handlerRun(connection& c, requestContext& ctx) : c_(c), ctx_(ctx), reachable_(c.slot, ctx) {
     if (c.loop.cuttingModelCalls()) ctx.cancel(cancelCause::draining);
   }
+  // The watch must not outlive the run, whoever started it.
+  ~handlerRun() { ctx_.setOnLongWait(nullptr, nullptr); }
   handlerRun(const handlerRun&) = delete;
   handlerRun& operator=(const handlerRun&) = delete;
 
-  void watchPeer() { watch_.emplace(c_, ctx_); }
+  // The peer is watched once the handler says it waits on something slow (the model), not
+  // before: a reply that needs no such wait costs no readiness wait on the socket.
+  void watchPeerWhenWaiting() {
+    ctx_.setOnLongWait([](void* run) { static_cast<handlerRun*>(run)->watchPeer(); }, this);
+  }
+  void watchPeer() {
+    if (!watch_) watch_.emplace(c_, ctx_);
+  }
   // The watch saw the peer's stream end.
   bool peerGone() const { return watch_ && watch_->peerGone(); }
 
@@ -339,7 +348,7 @@ asio::awaitable<bool> serveOne(connection& c, const routeTable& routes,
     }
     const request req{head.method, head.target, head.idempotencyKey, head.idempotencyKeyFields,
                       head.cacheControl};
-    if (settings.watchPeers && in.readingBody() && !bodyFailed) run.watchPeer();
+    if (settings.watchPeers && in.readingBody() && !bodyFailed) run.watchPeerWhenWaiting();
     // One call site: each co_await keeps its own copy of the reply in the frame. The body moves
     // to the handler outside the co_await, so the frame keeps no copy of it.
     auto handling = r.handle(req, std::move(body), *ctx);

@@ -130,6 +130,7 @@ asio::awaitable<reply> server::cachedTicket(planEndpoint which, storeDirectives 
   std::shared_ptr<sharedPlans::flight> ahead = shared.joinFlight(ctx, key);
   const bool first = ahead == nullptr;
   if (ahead) {
+    ctx.waitingLong();  // on the model call of the request ahead
     std::optional<std::string> body = co_await sharedPlans::await(std::move(ahead));
     if (body) {
       reply w = fromBody(std::move(*body), signals_);

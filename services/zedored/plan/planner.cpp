@@ -294,6 +294,7 @@ asio::awaitable<typename Job::plan> planner::fromModel(requestContext& ctx, plan
     return retrying ? withRetrySuffix(job.prompts()) : job.prompts();
   };
   for (;;) {
+    ctx.waitingLong();
     const auto started = std::chrono::steady_clock::now();
     result<std::string> text = co_await model->complete(ctx, trace, prompts);
     trace.modelTime += elapsedSince(started);

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/os.hpp"
 #include "base/texts.hpp"
@@ -48,43 +51,41 @@ void logServing(logger& log, const config& cfg, unsigned short port, const std::
   if (!cfg.logDetail) return;
   const bool keyed = !cfg.apiKey.empty();
   const std::string origin = providerOrigin(cfg.baseURL);
+  const std::string portText = std::to_string(port);
+  const std::string bodyLimit = std::to_string(cfg.bodyLimit);
+  const std::string headerLimit = std::to_string(cfg.headerLimit);
+  const std::string headerTimeout = millisText(cfg.headerTimeout);
+  const std::string drainTimeout = millisText(cfg.drainTimeout);
+  const std::string providerTimeout = millisText(cfg.providerTimeout);
+  const std::string loopCount = std::to_string(loops);
   const auto second = secondModelInUse(cfg);
+  std::vector<logAttr> attrs{
+      {"port", portText},
+      {"dialect", keyed || second ? chooseDialect(cfg.apiStyle).name : "none (no api key)"},
+      {"model", cfg.model},
+      {"providerOrigin", origin.empty() ? "invalid" : std::string_view(origin)},
+      {"gate", cfg.token.empty() ? "off" : "on"},
+      {"bodyLimit", bodyLimit},
+      {"headerLimit", headerLimit},
+      {"headerTimeoutMs", headerTimeout},
+      {"drainTimeoutMs", drainTimeout},
+      {"providerTimeoutMs", providerTimeout},
+      {"loops", loopCount},
+      {"metricsPort", metricsPort},
+      {"accessLog", cfg.accessLog ? "on" : "off"}};
+  // The second model's attributes follow, only while it is in use.
+  std::string secondOrigin;
+  std::string planTimeout;
   if (second) {
-    const std::string secondOrigin = providerOrigin(second->baseURL);
-    log.info(texts::servingEvent,
-             {{"port", std::to_string(port)},
-              {"dialect", chooseDialect(cfg.apiStyle).name},
-              {"model", cfg.model},
-              {"providerOrigin", origin.empty() ? "invalid" : origin},
-              {"gate", cfg.token.empty() ? "off" : "on"},
-              {"bodyLimit", std::to_string(cfg.bodyLimit)},
-              {"headerLimit", std::to_string(cfg.headerLimit)},
-              {"headerTimeoutMs", millisText(cfg.headerTimeout)},
-              {"drainTimeoutMs", millisText(cfg.drainTimeout)},
-              {"providerTimeoutMs", millisText(cfg.providerTimeout)},
-              {"loops", std::to_string(loops)},
-              {"metricsPort", metricsPort},
-              {"accessLog", cfg.accessLog ? "on" : "off"},
-              {"fallbackModel", second->model},
-              {"fallbackDialect", chooseDialect(second->apiStyle).name},
-              {"fallbackOrigin", secondOrigin.empty() ? "invalid" : secondOrigin},
-              {"planTimeoutMs", millisText(planTimeoutOf(cfg))}});
-    return;
+    secondOrigin = providerOrigin(second->baseURL);
+    planTimeout = millisText(planTimeoutOf(cfg));
+    attrs.insert(attrs.end(), {{"fallbackModel", second->model},
+                               {"fallbackDialect", chooseDialect(second->apiStyle).name},
+                               {"fallbackOrigin",
+                                secondOrigin.empty() ? "invalid" : std::string_view(secondOrigin)},
+                               {"planTimeoutMs", planTimeout}});
   }
-  log.info(texts::servingEvent,
-           {{"port", std::to_string(port)},
-            {"dialect", keyed ? chooseDialect(cfg.apiStyle).name : "none (no api key)"},
-            {"model", cfg.model},
-            {"providerOrigin", origin.empty() ? "invalid" : origin},
-            {"gate", cfg.token.empty() ? "off" : "on"},
-            {"bodyLimit", std::to_string(cfg.bodyLimit)},
-            {"headerLimit", std::to_string(cfg.headerLimit)},
-            {"headerTimeoutMs", millisText(cfg.headerTimeout)},
-            {"drainTimeoutMs", millisText(cfg.drainTimeout)},
-            {"providerTimeoutMs", millisText(cfg.providerTimeout)},
-            {"loops", std::to_string(loops)},
-            {"metricsPort", metricsPort},
-            {"accessLog", cfg.accessLog ? "on" : "off"}});
+  log.write(logLevel::info, texts::servingEvent, attrs);
 }
 
 void announceReady(unsigned short port, const std::string& metricsPort) {

@@ -10,7 +10,7 @@ ARG ZEDORED_COMMIT=unknown
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-      libcurl4-openssl-dev libhiredis-dev libssl-dev ca-certificates \
+      libcurl4-openssl-dev libhiredis-dev libssl-dev pkg-config ca-certificates \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json ./

@@ -6,7 +6,7 @@
 # afterwards unless the machine had one of its own.
 set -euo pipefail
 packages=(g++ make cmake libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libhiredis-dev libssl-dev ca-certificates "$@")
+  libcurl4-openssl-dev libhiredis-dev libssl-dev pkg-config ca-certificates "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,8 +81,14 @@ TEST(ServiceStop, StartServeAndStopInProcess) {
     EXPECT_EQ(healthy->status, 200);
     if (c.stored) {
       // The service's connection to the store is open when it stops: Redis lists it beside the
-      // test's own.
-      const std::string clients = redis.command({"CLIENT", "LIST"}).text;
+      // test's own. It is made apart from any request, so it is waited for, within a bound.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::string clients = redis.command({"CLIENT", "LIST"}).text;
+      while (clients.find("id=") == clients.rfind("id=") &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clients = redis.command({"CLIENT", "LIST"}).text;
+      }
       EXPECT_NE(clients.find("id="), clients.rfind("id=")) << clients;
     }
 

@@ -301,12 +301,9 @@ void sharedPlans::count(const requestContext& ctx, idempotencyResult r) const {
 std::string sharedPlans::planKey(planEndpoint which, const derodizEequest& ticket) const {
   sha256 h;
   h.part("zedored plan").part(promptTextsVersion);
-  if (which == planEndpoint::atomize) {
-    const taskBounds b = boundsOf(ticket);
-    h.part("atomize").part(atomizeSystemPrompt(b.minT, b.maxT)).part(atomizeUserPrompt(ticket));
-  } else {
-    h.part("extend").part(extendSystemPrompt).part(extendUserPrompt(ticket));
-  }
+  const bool split = which == planEndpoint::atomize;
+  const promptPair p = split ? atomizePrompts(ticket) : extendPrompts(ticket);
+  h.part(split ? "atomize" : "extend").part(p.system).part(p.user);
   h.part(cfg_.model).part(cfg_.apiStyle == "anthropic" ? "anthropic" : "openai").part(cfg_.baseURL);
   // A second model's plan is kept like the first's, so the key names it too: changing either
   // model starts afresh.

@@ -22,6 +22,15 @@ taskBounds boundsOf(const derodizEequest& req) {
   return b;
 }
 
+promptPair atomizePrompts(const derodizEequest& req) {
+  const taskBounds b = boundsOf(req);
+  return {atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(req), &splitShape};
+}
+
+promptPair extendPrompts(const derodizEequest& req) {
+  return {std::string(extendSystemPrompt), extendUserPrompt(req), &extensionShape};
+}
+
 double boundedCoefficient(double c) { return (c <= 0 || c > 2) ? 0.3 : c; }
 
 std::chrono::milliseconds secondModelFloor(std::chrono::milliseconds bound) {
@@ -196,9 +205,7 @@ struct splitJob {
   atomizeAnswer answer;
 
   promptPair prompts() const {
-    const derodizEequest& t = req.get();
-    const taskBounds b = boundsOf(t);
-    promptPair p{atomizeSystemPrompt(b.minT, b.maxT), atomizeUserPrompt(t), &splitShape};
+    promptPair p = atomizePrompts(req.get());
     req.rest();
     return p;
   }
@@ -211,7 +218,7 @@ struct extensionJob {
   extendAnswer answer;
 
   promptPair prompts() const {
-    promptPair p{std::string(extendSystemPrompt), extendUserPrompt(req.get()), &extensionShape};
+    promptPair p = extendPrompts(req.get());
     req.rest();
     return p;
   }

@@ -42,6 +42,11 @@ struct taskBounds {
 };
 taskBounds boundsOf(const derodizEequest& req);
 
+// What a ticket's plan asks the model: the one place the prompts are made, for the model and for
+// whatever must name the call the model would get (the shared plan cache's key).
+promptPair atomizePrompts(const derodizEequest& req);
+promptPair extendPrompts(const derodizEequest& req);
+
 // Less than this left of a plan's bound, the second model is not asked: 1 s, or a tenth of the
 // bound when that is shorter.
 std::chrono::milliseconds secondModelFloor(std::chrono::milliseconds bound);

@@ -2,21 +2,14 @@
 
 #include <bitset>
 #include <cstdio>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/scan.hpp"
+#include "base/utf8.hpp"
 
 namespace zedored {
 namespace jsonEngine {
-namespace {
-
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
 std::string describeByte(unsigned char c) {
   switch (c) {
     case '\n':
@@ -141,7 +134,7 @@ const char* syntaxCheck::string(const char* p) {
         ++q;
         for (int i = 0; i < 4; ++i, ++q) {
           if (q == end_) return truncated();
-          if (!isHex(static_cast<unsigned char>(*q))) {
+          if (!isHexDigit(*q)) {
             return invalid(q, "in \\u hexadecimal character escape");
           }
         }

@@ -13,6 +13,7 @@
 #include "main/replies.hpp"
 #include "plan/planner.hpp"
 #include "plan/prompts.hpp"
+#include "llm/dialect.hpp"
 #include "llm/second_model.hpp"
 #include "store/digest.hpp"
 
@@ -304,12 +305,12 @@ std::string sharedPlans::planKey(planEndpoint which, const derodizEequest& ticke
   const bool split = which == planEndpoint::atomize;
   const promptPair p = split ? atomizePrompts(ticket) : extendPrompts(ticket);
   h.part(split ? "atomize" : "extend").part(p.system).part(p.user);
-  h.part(cfg_.model).part(cfg_.apiStyle == "anthropic" ? "anthropic" : "openai").part(cfg_.baseURL);
+  h.part(cfg_.model).part(chooseDialect(cfg_.apiStyle).name).part(cfg_.baseURL);
   // A second model's plan is kept like the first's, so the key names it too: changing either
   // model starts afresh.
   if (const auto second = secondModelInUse(cfg_)) {
     h.part("second").part(second->model);
-    h.part(second->apiStyle == "anthropic" ? "anthropic" : "openai").part(second->baseURL);
+    h.part(chooseDialect(second->apiStyle).name).part(second->baseURL);
   }
   // Structured output changes what the model is asked for, beside the prompts.
   h.part(cfg_.structuredOutput ? "structured" : "text");
